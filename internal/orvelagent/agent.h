@@ -1,0 +1,99 @@
+// The agent service: its fixed configuration, the controller invocation,
+// one operation at a time, and the socket service.
+#ifndef ORVELAGENT_AGENT_H_
+#define ORVELAGENT_AGENT_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "orvelagent/context.h"
+#include "orvelagent/fd.h"
+#include "orvelagent/protocol.h"
+#include "orvelagent/status.h"
+
+namespace orvelagent {
+
+// A signed count of nanoseconds.
+using Duration = std::int64_t;
+inline constexpr Duration kMinute = 60'000'000'000;
+
+// What a controller run produced: everything it wrote, and whether it
+// failed. The caller only ever looks at the bytes, never at err's text.
+struct RunOutcome {
+  std::string output;
+  Status err;
+};
+
+using RunFunc = std::function<RunOutcome(const std::shared_ptr<Context>& ctx,
+                                         const std::string& name,
+                                         const std::vector<std::string>& args)>;
+
+// Everything that says where and on what the controller works. Filled from
+// the command line only; no client can change any of it.
+struct Config {
+  std::string Socket;
+  std::string Binary;
+  std::string ArchiveRoot;
+  std::string JournalRoot;
+  std::string SourceApp;
+  std::string SourcePG;
+  std::string SourceES;
+  std::string GovernancePG;
+  std::string Project;
+  std::string Writers;
+  std::string NonWriters;
+  Duration MaxDuration = 0;
+  // When set, called instead of starting a process.
+  RunFunc Run;
+
+  // The 18 arguments that end every controller command line.
+  std::vector<std::string> declaration() const;
+
+  // Runs name with args under ctx: the Run hook when set, otherwise the
+  // real process with the marker variable in its environment.
+  RunOutcome run(const std::shared_ptr<Context>& ctx, const std::string& name,
+                 const std::vector<std::string>& args) const;
+};
+
+// The one object every connection shares. config is read-only after New and
+// read without locking; mu serialises operations, so at most one controller
+// runs at a time.
+class Agent {
+ public:
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  const Config& config() const { return config_; }
+
+  // The subset of the configuration that describe mode prints.
+  std::map<std::string, std::string> Describe() const;
+
+  // Listens on config().Socket until ctx ends. Returns ok after an orderly
+  // shutdown, or the error that stopped it.
+  Status Serve(const std::shared_ptr<Context>& ctx);
+
+  // One exchange on one accepted connection, which it owns and closes.
+  void handle(const std::shared_ptr<Context>& ctx, UniqueFd conn);
+
+  // Turns one decoded request into one response; never fails as a call.
+  response execute(const std::shared_ptr<Context>& ctx, const request& req);
+
+ private:
+  friend Result<std::shared_ptr<Agent>> New(const Config& config);
+  explicit Agent(Config config) : config_(std::move(config)) {}
+
+  const Config config_;
+  std::mutex mu;
+};
+
+// Checks config and wraps a copy of it in an Agent.
+Result<std::shared_ptr<Agent>> New(const Config& config);
+
+}  // namespace orvelagent
+
+#endif  // ORVELAGENT_AGENT_H_

@@ -1,0 +1,55 @@
+// The one place the agent starts a process: a child with an explicit
+// environment, the null device as standard input, one pipe for its merged
+// standard output and error, killed (SIGKILL) when its context ends.
+#ifndef ORVELAGENT_PROCESS_H_
+#define ORVELAGENT_PROCESS_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvelagent/context.h"
+#include "orvelagent/status.h"
+
+namespace orvelagent {
+
+struct ProcessResult {
+  std::string output;  // everything the child wrote, in write order
+  Status err;          // start failure, non-zero exit, or death by signal
+};
+
+// Records the signal mask, the ignored signals and the descriptor soft
+// limit as they are now, so every child starts from the state the agent
+// itself started with. Call once at the top of main, before changing any of
+// them; without the call the state at the first start is used.
+void RememberStartState();
+
+// Resolves name as the runner does: a name with "/" as it is; otherwise the
+// first executable non-directory candidate in PATH (an empty element meaning
+// "."), refusing a match that is not absolute.
+Result<std::string> LookPath(const std::string& name);
+
+// Keeps one entry per key (the text before the first "="), the last one,
+// at the place of that last occurrence.
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env);
+
+// The agent's environment now, followed by extra, deduplicated.
+std::vector<std::string> EnvironWith(const std::string& extra);
+
+// Starts name (resolved by LookPath; argv[0] is name unchanged) with args
+// and env, and waits for it to exit and for its output to end, or for ctx to
+// end, whichever comes first. When ctx ends the child is killed and always
+// reaped. A ctx that has already ended starts nothing.
+ProcessResult RunProcess(const std::shared_ptr<Context>& ctx,
+                         const std::string& name,
+                         const std::vector<std::string>& args,
+                         const std::vector<std::string>& env);
+
+// Sends SIGKILL to any child RunProcess has started and not yet reaped, and
+// makes every later RunProcess call fail without starting anything. For the
+// process's exit: no controller outlives the agent.
+void KillRunningChildren();
+
+}  // namespace orvelagent
+
+#endif  // ORVELAGENT_PROCESS_H_
