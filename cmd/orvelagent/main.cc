@@ -1,5 +1,8 @@
 // orvelagent: serves the archive controller's status, capture and recover
 // actions to local clients of the same user over a private Unix socket.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +15,69 @@
 #include "orvelagent/process.h"
 
 using namespace orvelagent;
+
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Waits for stop signals for the life of the process: the first ends the
+// serving context, later ones are absorbed so they cannot change how the
+// shutdown ends.
+void* WatchSignals(void* arg) {
+  auto* serving = static_cast<std::shared_ptr<Context>*>(arg);
+  const sigset_t set = StopSignals();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0) (*serving)->Cancel();
+  }
+  return nullptr;
+}
+
+// Thousands of idle clients must not exhaust descriptors; the controller
+// still starts with the limit the agent was given.
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+[[noreturn]] void ServeUntilStopped(const std::shared_ptr<Agent>& agent) {
+  // Blocked before any thread exists, so every thread inherits the mask and
+  // only the watcher ever takes these signals.
+  const sigset_t stop = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  RaiseDescriptorLimit();
+
+  // Lives until the process exits; connection threads hold their own
+  // references.
+  auto* serving = new std::shared_ptr<Context>(Context::WithCancel(Context::Background()));
+  pthread_t watcher;
+  if (pthread_create(&watcher, nullptr, WatchSignals, serving) != 0) {
+    Fatal("orvel agent cannot watch for stop signals");
+  }
+  pthread_detach(watcher);
+
+  const Config& c = agent->config();
+  Log("orvel agent listening on " + c.Socket + " (project " + c.Project + ", writers " +
+      c.Writers + ")");
+  Status served = agent->Serve(*serving);
+  if (!served.ok()) Fatal(served.message());
+
+  // Connection threads are not awaited, so leave without running
+  // destructors under them; but no controller outlives the agent.
+  KillRunningChildren();
+  _exit(0);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   RememberStartState();
@@ -31,5 +97,5 @@ int main(int argc, char** argv) {
     Log(DescribeLine(agent.value()->Describe()));
     return 0;
   }
-  Fatal("serving is not built yet");
+  ServeUntilStopped(agent.value());
 }

@@ -1,9 +1,27 @@
+// The agent service: configuration checks, the controller invocation, one
+// operation at a time, and the socket service with one thread per
+// connection.
 #include "orvelagent/agent.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <utility>
 
 #include "orvelagent/json.h"
+#include "orvelagent/peer_linux.h"
 #include "orvelagent/process.h"
+#include "orvelagent/protocol.h"
 #include "orvelagent/utf8.h"
 
 namespace orvelagent {
@@ -130,11 +148,176 @@ response Agent::execute(const std::shared_ptr<Context>& ctx, const request& req)
 }  // namespace orvelagent
 
 namespace orvelagent {
+namespace {
 
-Status Agent::Serve(const std::shared_ptr<Context>&) {
-  return Status::Error("serving is not built yet");
+// Connection threads run the decoder and execute only; neither recurses.
+constexpr size_t kConnectionStack = 128 * 1024;
+
+// The parent directory as a lexical operation: "/a/b/c" gives "/a/b",
+// "/c" gives "/", trailing and doubled separators ignored.
+std::string ParentDir(const std::string& path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;  // "/a/b/" names b
+  size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos) return ".";
+  while (slash > 0 && path[slash - 1] == '/') --slash;
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-void Agent::handle(const std::shared_ptr<Context>&, UniqueFd) {}
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p: the missing ancestors first, each with mode 0700 less the
+// umask. The error names the component that failed.
+Status MkdirAll(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Status();
+    return Status::Errno("mkdir " + path, ENOTDIR);
+  }
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] == '/') --i;
+  size_t j = i;
+  while (j > 0 && path[j - 1] != '/') --j;
+  if (j > 1) {
+    std::string parent = path.substr(0, j - 1);
+    if (Status s = MkdirAll(parent); !s.ok()) return s;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    const int err = errno;
+    if (IsDir(path)) return Status();  // somebody else made it meanwhile
+    return Status::Errno("mkdir " + path, err);
+  }
+  return Status();
+}
+
+// The first number in somaxconn, as the kernel would cap it anyway.
+int ListenBacklog() {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  long long n = 0;
+  if (in >> n && n > 0) return n > INT_MAX ? INT_MAX : static_cast<int>(n);
+  return 128;
+}
+
+Result<UniqueFd> ListenUnix(const std::string& path) {
+  const std::string what = "listen unix " + path;
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return Status::Errno(what + ": bind", EINVAL);
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, path.size());
+
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Status::Errno(what + ": socket", errno);
+  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    return Status::Errno(what + ": bind", errno);
+  }
+  if (::listen(fd.get(), ListenBacklog()) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return Status::Errno(what + ": listen", err);
+  }
+  return fd;
+}
+
+// Owns what Serve set up: on every way out the listener is closed and the
+// socket file removed, once.
+class Listener {
+ public:
+  Listener(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  ~Listener() {
+    fd_.reset();
+    ::unlink(path_.c_str());
+  }
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
+
+struct Connection {
+  std::shared_ptr<Agent> agent;
+  std::shared_ptr<Context> ctx;
+  UniqueFd conn;
+};
+
+void* RunConnection(void* arg) {
+  std::unique_ptr<Connection> c(static_cast<Connection*>(arg));
+  c->agent->handle(c->ctx, std::move(c->conn));
+  return nullptr;
+}
+
+// Starts a detached thread for the connection; on failure the connection
+// is closed and serving goes on.
+void StartConnection(std::unique_ptr<Connection> c) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, kConnectionStack);
+  pthread_t thread;
+  if (pthread_create(&thread, &attr, RunConnection, c.get()) == 0) c.release();
+  pthread_attr_destroy(&attr);
+}
+
+}  // namespace
+
+Status Agent::Serve(const std::shared_ptr<Context>& ctx) {
+  const std::string& path = config_.Socket;
+  const std::string dir = ParentDir(path);
+  if (Status s = MkdirAll(dir); !s.ok()) return s;
+  if (::chmod(dir.c_str(), 0700) != 0) return Status::Errno("chmod " + dir, errno);
+
+  // Normally a socket left behind by an earlier run; if it stays, bind says
+  // why.
+  if (::unlink(path.c_str()) != 0) ::rmdir(path.c_str());
+
+  Result<UniqueFd> fd = ListenUnix(path);
+  if (!fd.ok()) return fd.status();
+  Listener listener(std::move(fd).value(), path);
+
+  if (::chmod(path.c_str(), 0600) != 0) return Status::Errno("chmod " + path, errno);
+
+  // Closing a descriptor does not wake a thread blocked in accept, so the
+  // loop sleeps in poll on the listener and the context together.
+  pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {ctx->WakeFd(), POLLIN, 0}};
+  const nfds_t nfds = ctx->WakeFd() >= 0 ? 2 : 1;
+  for (;;) {
+    if (ctx->Done()) return Status();
+    if (::poll(fds, nfds, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Status::Errno("accept unix " + path + ": poll", errno);
+    }
+    if (nfds == 2 && fds[1].revents != 0) return Status();
+    if (fds[0].revents == 0) continue;
+    int c = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0) {
+      const int err = errno;
+      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) continue;
+      if (ctx->Done()) return Status();
+      return Status::Errno("accept unix " + path + ": accept4", err);
+    }
+    StartConnection(std::unique_ptr<Connection>(
+        new Connection{shared_from_this(), ctx, UniqueFd(c)}));
+  }
+}
+
+void Agent::handle(const std::shared_ptr<Context>& ctx, UniqueFd conn) {
+  if (Status peer = peerAllowed(conn.get()); !peer.ok()) {
+    (void)WriteLine(conn.get(), EncodeResponse(Refusal(peer.message())), std::nullopt);
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::nanoseconds(config_.MaxDuration) +
+                        std::chrono::seconds(30);
+  Result<request> req = ReadRequest(conn.get(), deadline);
+  if (!req.ok()) {
+    (void)WriteLine(conn.get(), EncodeResponse(Refusal("invalid request")), deadline);
+    return;
+  }
+  (void)WriteLine(conn.get(), EncodeResponse(execute(ctx, req.value())), deadline);
+}
 
 }  // namespace orvelagent

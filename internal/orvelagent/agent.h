@@ -63,7 +63,7 @@ struct Config {
 // The one object every connection shares. config is read-only after New and
 // read without locking; mu serialises operations, so at most one controller
 // runs at a time.
-class Agent {
+class Agent : public std::enable_shared_from_this<Agent> {
  public:
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
