@@ -1,4 +1,81 @@
-// Shared helpers for tests that run the real binaries.
+// Helpers for tests that run the real agent binary with the stand-in
+// controller: private short directories under /tmp, a started agent, and
+// one-exchange clients.
 #ifndef ORVELAGENT_TESTS_TEST_UTIL_H_
 #define ORVELAGENT_TESTS_TEST_UTIL_H_
-#endif
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvelagent/fd.h"
+
+namespace testutil {
+
+// A fresh directory /tmp/oa-XXXXXX, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data);
+
+// The real agent binary, started with args and the test's environment plus
+// env (entries "K=V"; an entry "K" alone removes K). Its standard error goes
+// to a file that Stderr() reads.
+class AgentProcess {
+ public:
+  AgentProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
+               const std::string& stderr_path);
+  ~AgentProcess();  // kills the agent if it still runs
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // True once socket accepts connections; false if the agent exited first
+  // (or a generous safety bound passed).
+  bool WaitListening(const std::string& socket);
+  // The exit status, or 128 + signal number; -1 if it did not end within a
+  // generous safety bound.
+  int Wait();
+  void Signal(int sig);
+  std::string Stderr() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string stderr_path_;
+};
+
+// Connects to a Unix socket; an invalid fd on failure.
+orvelagent::UniqueFd Connect(const std::string& socket);
+// Everything the peer sends until it closes.
+std::string ReadToEnd(int fd);
+// Sends request, half-closes, and returns the whole answer.
+std::string Exchange(const std::string& socket, const std::string& request);
+
+// Descriptors, threads and child processes of pid right now.
+int CountFds(pid_t pid);
+int CountThreads(pid_t pid);
+std::vector<pid_t> Children(pid_t pid);
+
+// Polls cond every few milliseconds for up to a generous safety bound.
+bool Eventually(const std::function<bool()>& cond,
+                std::chrono::milliseconds bound = std::chrono::seconds(20));
+
+}  // namespace testutil
+
+#endif  // ORVELAGENT_TESTS_TEST_UTIL_H_
