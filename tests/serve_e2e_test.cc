@@ -63,7 +63,7 @@ TEST_F(ServeTest, StopSignalsEndServingCleanly) {
 TEST_F(ServeTest, RepeatedStopSignalsKeepStatusZero) {
   auto agent = StartListening({"STANDIN_SLEEP_MS=60000"});
   std::thread client([&] { (void)Exchange(socket_, R"({"action":"status"})"); });
-  ASSERT_TRUE(testutil::Eventually([&] { return !testutil::Children(agent->pid()).empty(); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return !testutil::Children(agent->pid()).empty(); }));
   for (int i = 0; i < 5; ++i) agent->Signal(i % 2 ? SIGINT : SIGTERM);
   EXPECT_EQ(agent->Wait(), 0);
   client.join();
@@ -310,16 +310,18 @@ TEST_F(ServeTest, StopSignalKillsTheRunningController) {
   std::string answer;
   std::thread client([&] { answer = Exchange(socket_, R"({"action":"status"})"); });
   std::vector<pid_t> children;
-  ASSERT_TRUE(testutil::Eventually([&] {
+  const bool started = testutil::Eventually([&] {
     children = testutil::Children(agent->pid());
     return !children.empty();
-  }));
+  });
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(), 0);
   client.join();
   int st = 0;
-  ASSERT_EQ(waitpid(children[0], &st, 0), children[0]);
+  const pid_t reaped = started ? waitpid(children[0], &st, 0) : -1;
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+  ASSERT_TRUE(started);
+  ASSERT_EQ(reaped, children[0]);
   EXPECT_TRUE(WIFSIGNALED(st));
   EXPECT_EQ(WTERMSIG(st), SIGKILL);
 }
