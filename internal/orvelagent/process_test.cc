@@ -54,10 +54,13 @@ std::string StatusField(const std::string& status, const std::string& name) {
   return "?";
 }
 
+// Restores one environment variable when it goes.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  explicit ScopedEnv(const char* name) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
+  }
+  ScopedEnv(const char* name, std::optional<std::string> value) : ScopedEnv(name) {
     if (value) {
       ::setenv(name, value->c_str(), 1);
     } else {
@@ -125,7 +128,7 @@ class ProcessTest : public ::testing::Test {
 
   std::string dir_, other_, log_;
   char cwd_[4096];
-  ScopedEnv path_{"PATH", std::getenv("PATH") ? std::optional<std::string>(std::getenv("PATH")) : std::nullopt};
+  ScopedEnv path_{"PATH"};
 };
 
 TEST(DedupEnvTest, KeepsLastOfEachKeyWhereItStands) {
@@ -340,6 +343,20 @@ TEST_F(ProcessTest, ChildStartsFromTheAgentsStartState) {
   const std::string report = dir_ + "/report";
   ProcessResult r = RunProcess(ctx, kStandin, {}, {"STANDIN_REPORT=" + report});
 
+  // The child shared the agent's memory until its exec; its resets were its
+  // own.
+  struct sigaction now {};
+  sigset_t mask_now;
+  rlimit nofile_now{};
+  ::sigaction(SIGUSR1, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+  ::sigaction(SIGHUP, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, handler.sa_handler);
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask_now);
+  EXPECT_TRUE(sigismember(&mask_now, SIGTERM));
+  ::getrlimit(RLIMIT_NOFILE, &nofile_now);
+  EXPECT_EQ(nofile_now.rlim_cur, changed.rlim_cur);
+
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGUSR1, &old_usr1, nullptr);
   ::sigaction(SIGUSR2, &old_usr2, nullptr);
@@ -394,18 +411,23 @@ TEST_F(ProcessDeathTest, KillRunningChildrenKillsAndRefusesLaterStarts) {
           first = RunProcess(Context::Background(), kStandin, {},
                              {"STANDIN_LOG=" + log_, "STANDIN_SLEEP_MS=60000"});
         });
-        while (!Exists(log_)) ::usleep(1000);  // the stand-in is running
+        while (ReadFile(log_).find('\n') == std::string::npos) {
+          ::usleep(1000);  // until the stand-in has logged its start
+        }
         KillRunningChildren();
         runner.join();
         ProcessResult later =
             RunProcess(Context::Background(), kStandin, {}, {"STANDIN_LOG=" + log_});
         const std::string log = ReadFile(log_);
-        const bool ok = first.err.message() == "signal: killed" && !later.err.ok() &&
-                        later.output.empty() &&
-                        std::count(log.begin(), log.end(), '\n') == 1 && NoChildrenLeft();
-        std::_Exit(ok ? 0 : 1);
+        std::string wrong;
+        if (first.err.message() != "signal: killed") wrong += " first:" + first.err.message();
+        if (later.err.ok() || !later.output.empty()) wrong += " later:" + later.output;
+        if (std::count(log.begin(), log.end(), '\n') != 1) wrong += " log:" + log;
+        if (!NoChildrenLeft()) wrong += " children left";
+        std::fprintf(stderr, "wrong:%s\n", wrong.c_str());
+        std::_Exit(wrong.empty() ? 0 : 1);
       },
-      ::testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "wrong:\n");
 }
 
 }  // namespace
