@@ -83,6 +83,9 @@ void Context::PruneChildren() {
 }
 
 void Context::Cancel() {
+  // Background never ends: cancelling it would leave every context derived
+  // afterwards born done, for the rest of the process.
+  if (!parent_) return;
   std::vector<std::weak_ptr<Context>> children;
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -42,7 +42,8 @@ class Context {
   Context& operator=(const Context&) = delete;
 
   // Ends this context and every context derived from it. Idempotent. Also
-  // releases the deadline: once cancelled, nothing is pending.
+  // releases the deadline: once cancelled, nothing is pending. Does nothing
+  // to Background, which never ends.
   void Cancel();
   // True once cancelled, once the parent has ended, or once the deadline has
   // passed.

@@ -1,14 +1,422 @@
-// Placeholder until the runner lands.
 #include "orvelagent/process.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include "orvelagent/fd.h"
+
+extern char** environ;
+
 namespace orvelagent {
-void RememberStartState() {}
-Result<std::string> LookPath(const std::string& name) { return name; }
-std::vector<std::string> DedupEnv(const std::vector<std::string>& env) { return env; }
-std::vector<std::string> EnvironWith(const std::string& extra) { return {extra}; }
-ProcessResult RunProcess(const std::shared_ptr<Context>&, const std::string&,
-                         const std::vector<std::string>&, const std::vector<std::string>&) {
-  return {"", Status::Error("not implemented")};
+namespace {
+
+// The search path execvp falls back on when PATH is unset.
+constexpr const char* kDefaultPath = "/bin:/usr/bin";
+
+// Output is read in pieces of this size, one piece per wake-up, so a
+// descendant writing without pause cannot keep the wait from seeing its
+// context end.
+constexpr size_t kChunk = 64 * 1024;
+
+// What a child starts from: the agent's own state when it started.
+struct StartState {
+  sigset_t mask;
+  bool ignored[NSIG] = {};
+  rlim_t nofile_soft = RLIM_INFINITY;
+};
+
+// The runner's process-wide state. Starting a child, recording its pid and
+// checking `closing` happen under one lock, and so do reaping and dropping
+// the pid, so KillRunningChildren never misses a child that is being started
+// and never signals a pid the system could have handed out again.
+struct Runner {
+  std::mutex mu;
+  bool captured = false;       // guarded by mu
+  StartState start;            // guarded by mu
+  bool closing = false;        // guarded by mu
+  std::vector<pid_t> running;  // guarded by mu
+};
+
+Runner& TheRunner() {
+  // Never destroyed: KillRunningChildren may be called while statics go.
+  static Runner* const runner = new Runner;
+  return *runner;
 }
-void KillRunningChildren() {}
+
+void CaptureStartStateLocked(Runner& r) {
+  StartState& s = r.start;
+  pthread_sigmask(SIG_SETMASK, nullptr, &s.mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa;
+    s.ignored[sig] =
+        ::sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
+  }
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) s.nofile_soft = rl.rlim_cur;
+  r.captured = true;
+
+  // An ignored SIGCHLD makes the kernel reap children by itself, and their
+  // exit statuses would be lost. Children still inherit it as ignored.
+  if (s.ignored[SIGCHLD]) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGCHLD, &dfl, nullptr);
+  }
+}
+
+// Everything the child needs, prepared before it exists: between vfork and
+// exec the child may only make async-signal-safe calls, and must not
+// allocate, lock or touch anything the agent's other threads might change.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int stdin_fd;   // all three > 2, so dup2 onto 0..2 never clobbers them
+  int output_fd;
+  int report_fd;  // receives errno when the exec fails
+  sigset_t mask;
+  bool ignored[NSIG];
+  bool set_nofile;
+  rlimit nofile;
+};
+
+[[noreturn]] void ChildFail(const ChildPlan& plan, int err) {
+  // A four-byte write to an empty pipe neither blocks nor comes up short.
+  if (::write(plan.report_fd, &err, sizeof err) < 0) {
+  }
+  ::_exit(127);
+}
+
+[[noreturn]] void ExecChild(const ChildPlan& plan) {
+  // Dispositions first, while every signal is still blocked: until exec,
+  // a handler would run on the agent's memory.
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    sa.sa_handler = plan.ignored[sig] ? SIG_IGN : SIG_DFL;
+    ::sigaction(sig, &sa, nullptr);  // fails harmlessly for reserved signals
+  }
+  if (plan.set_nofile) ::setrlimit(RLIMIT_NOFILE, &plan.nofile);
+  // dup2 leaves close-on-exec clear on the copies; the originals close at
+  // exec like every other agent descriptor.
+  if (::dup2(plan.stdin_fd, 0) < 0 || ::dup2(plan.output_fd, 1) < 0 ||
+      ::dup2(plan.output_fd, 2) < 0) {
+    ChildFail(plan, errno);
+  }
+  ::sigprocmask(SIG_SETMASK, &plan.mask, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  ChildFail(plan, errno);
+}
+
+// vfork suspends only this thread until the child has exec'd or exited, and
+// the child runs on this thread's stack: keep that frame small and
+// return-free in the child.
+__attribute__((noinline)) pid_t StartChild(const ChildPlan* plan) {
+  pid_t pid = ::vfork();
+  if (pid == 0) ExecChild(*plan);
+  return pid;
+}
+
+// Moves fd above the standard descriptors (an agent started with some of
+// them closed would otherwise hand out 0..2 here).
+Status AboveStdio(UniqueFd& fd) {
+  if (fd.get() > 2) return Status();
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return Status::Errno("fcntl", errno);
+  fd.reset(moved);
+  return Status();
+}
+
+std::string_view EnvKey(std::string_view entry) {
+  return entry.substr(0, entry.find('='));
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+Status EndedError(const Context& ctx) {
+  auto deadline = ctx.Deadline();
+  if (deadline && Context::Clock::now() >= *deadline) {
+    return Status::Error("context deadline exceeded");
+  }
+  return Status::Error("context canceled");
+}
+
+std::string SignalText(int sig) {
+  const char* d = ::sigdescr_np(sig);
+  if (d == nullptr) return "signal " + std::to_string(sig);
+  std::string text(d);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+Status ExitError(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return Status();
+    return Status::Error("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    std::string m = "signal: " + SignalText(WTERMSIG(status));
+    if (WCOREDUMP(status)) m += " (core dumped)";
+    return Status::Error(std::move(m));
+  }
+  return Status::Error("wait: unexpected status " + std::to_string(status));
+}
+
+// Waits for pid to exit, then reaps it. The exit is awaited without reaping
+// so that the pid leaves the running list in the same critical section as
+// the reap.
+Result<int> Reap(pid_t pid) {
+  siginfo_t info;
+  RetryEintr([&] { return ::waitid(P_PID, pid, &info, WEXITED | WNOWAIT); });
+  Runner& r = TheRunner();
+  std::lock_guard<std::mutex> lock(r.mu);
+  std::erase(r.running, pid);
+  int status = 0;
+  if (RetryEintr([&] { return ::waitpid(pid, &status, 0); }) < 0) {
+    return Status::Errno("wait", errno);
+  }
+  return status;
+}
+
+bool ExitedUnreaped(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Waits, without reaping, until pid has exited (true) or wake is readable
+// (false). Only reached once the output has ended, which a child can bring
+// about by closing it and living on.
+bool AwaitExit(pid_t pid, int wake) {
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd) {
+    pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {wake, POLLIN, 0}};
+    if (RetryEintr([&] { return ::poll(fds, 2, -1); }) >= 0) {
+      return fds[0].revents != 0;  // an exit seen with the end counts
+    }
+  }
+  // No descriptor for the child (an old kernel, or out of descriptors):
+  // ask, and sleep on the context a little longer each time.
+  int timeout_ms = 1;
+  while (!ExitedUnreaped(pid)) {
+    pollfd wfd = {wake, POLLIN, 0};
+    if (::poll(&wfd, 1, timeout_ms) > 0) return ExitedUnreaped(pid);
+    timeout_ms = std::min(timeout_ms * 2, 100);
+  }
+  return true;
+}
+
+// Takes what the pipe holds now, and nothing a descendant writes later.
+void Drain(int fd, std::string& out, char* buf) {
+  int avail = 0;
+  if (::ioctl(fd, FIONREAD, &avail) < 0) return;
+  size_t left = static_cast<size_t>(std::max(avail, 0));
+  while (left > 0) {
+    ssize_t n = RetryEintr([&] { return ::read(fd, buf, std::min(left, kChunk)); });
+    if (n <= 0) return;
+    out.append(buf, static_cast<size_t>(n));
+    left -= static_cast<size_t>(std::min(left, static_cast<size_t>(n)));
+  }
+}
+
+std::vector<char*> CArray(const std::vector<std::string>& v, const std::string* first) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 2);
+  if (first) out.push_back(const_cast<char*>(first->c_str()));
+  for (const std::string& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+void RememberStartState() {
+  Runner& r = TheRunner();
+  std::lock_guard<std::mutex> lock(r.mu);
+  CaptureStartStateLocked(r);
+}
+
+Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  if (!name.empty()) {
+    const char* env = std::getenv("PATH");
+    std::string_view path = env ? env : kDefaultPath;
+    for (;;) {
+      size_t colon = path.find(':');
+      std::string_view dir = path.substr(0, colon);
+      std::string candidate(dir.empty() ? "." : dir);
+      candidate += '/';
+      candidate += name;
+      if (IsExecutableFile(candidate)) {
+        if (candidate[0] != '/') {
+          return Status::Error("exec: \"" + name +
+                               "\": cannot run executable found relative to "
+                               "current directory");
+        }
+        return candidate;
+      }
+      if (colon == std::string_view::npos) break;
+      path.remove_prefix(colon + 1);
+    }
+  }
+  return Status::Error("exec: \"" + name + "\": executable file not found in $PATH");
+}
+
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
+  std::unordered_map<std::string_view, size_t> last;
+  last.reserve(env.size());
+  for (size_t i = 0; i < env.size(); ++i) last[EnvKey(env[i])] = i;
+  std::vector<std::string> out;
+  out.reserve(last.size());
+  for (size_t i = 0; i < env.size(); ++i) {
+    if (last[EnvKey(env[i])] == i) out.push_back(env[i]);
+  }
+  return out;
+}
+
+std::vector<std::string> EnvironWith(const std::string& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(extra);
+  return DedupEnv(env);
+}
+
+ProcessResult RunProcess(const std::shared_ptr<Context>& ctx,
+                         const std::string& name,
+                         const std::vector<std::string>& args,
+                         const std::vector<std::string>& env) {
+  if (ctx && ctx->Done()) return {"", EndedError(*ctx)};
+  Result<std::string> path = LookPath(name);
+  if (!path.ok()) return {"", path.status()};
+
+  const std::vector<char*> argv = CArray(args, &name);
+  const std::vector<char*> envp = CArray(env, nullptr);
+
+  UniqueFd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_fd) return {"", Status::Errno("open /dev/null", errno)};
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) < 0) return {"", Status::Errno("pipe", errno)};
+  UniqueFd out_r(p[0]), out_w(p[1]);
+  if (::pipe2(p, O_CLOEXEC) < 0) return {"", Status::Errno("pipe", errno)};
+  UniqueFd report_r(p[0]), report_w(p[1]);
+  for (UniqueFd* fd : {&null_fd, &out_w, &report_w}) {
+    if (Status s = AboveStdio(*fd); !s.ok()) return {"", s};
+  }
+  // Only the read end: the child's writes stay blocking.
+  if (::fcntl(out_r.get(), F_SETFL, O_NONBLOCK) < 0) {
+    return {"", Status::Errno("fcntl", errno)};
+  }
+
+  ChildPlan plan{};
+  plan.path = path.value().c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.stdin_fd = null_fd.get();
+  plan.output_fd = out_w.get();
+  plan.report_fd = report_w.get();
+
+  pid_t pid;
+  {
+    Runner& r = TheRunner();
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (r.closing) return {"", Status::Error("exec: the agent is exiting")};
+    if (!r.captured) CaptureStartStateLocked(r);
+    plan.mask = r.start.mask;
+    std::copy(std::begin(r.start.ignored), std::end(r.start.ignored), plan.ignored);
+    rlimit now{};
+    if (::getrlimit(RLIMIT_NOFILE, &now) == 0) {
+      plan.nofile = {std::min(r.start.nofile_soft, now.rlim_max), now.rlim_max};
+      plan.set_nofile = plan.nofile.rlim_cur != now.rlim_cur;
+    }
+
+    // The child inherits this thread's mask: with everything blocked, no
+    // handler of the agent's can run in it before its dispositions are reset.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid = StartChild(&plan);
+    const int fork_err = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return {"", Status::Errno("fork/exec " + path.value(), fork_err)};
+    r.running.push_back(pid);
+  }
+  null_fd.reset();
+  out_w.reset();
+  report_w.reset();
+
+  // End of file: the exec succeeded. Four bytes: it failed with that errno.
+  int exec_err = 0;
+  ssize_t got = RetryEintr([&] { return ::read(report_r.get(), &exec_err, sizeof exec_err); });
+  report_r.reset();
+  if (got == static_cast<ssize_t>(sizeof exec_err)) {
+    (void)Reap(pid);
+    return {"", Status::Errno("fork/exec " + path.value(), exec_err)};
+  }
+
+  const int wake = ctx ? ctx->WakeFd() : -1;
+  std::string output;
+  const auto buf = std::make_unique<char[]>(kChunk);
+  bool open = true;    // the output has not ended
+  bool ended = false;  // the context ended first
+  while (open && !ended) {
+    pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {wake, POLLIN, 0}};
+    if (RetryEintr([&] { return ::poll(fds, 2, -1); }) < 0) {
+      ended = true;  // cannot wait any more: treat as the end of the bound
+      break;
+    }
+    if (fds[0].revents != 0) {
+      ssize_t n = RetryEintr([&] { return ::read(out_r.get(), buf.get(), kChunk); });
+      if (n > 0) {
+        output.append(buf.get(), static_cast<size_t>(n));
+      } else if (n == 0 || errno != EAGAIN) {
+        open = false;
+      }
+    }
+    if (fds[1].revents != 0) ended = true;
+  }
+  if (!ended) ended = !AwaitExit(pid, wake);
+  // Not yet reaped, so the pid is still this child's, even as a zombie.
+  if (ended) ::kill(pid, SIGKILL);
+  Result<int> status = Reap(pid);
+  if (open) Drain(out_r.get(), output, buf.get());
+  out_r.reset();
+
+  Status err = status.ok() ? ExitError(status.value()) : status.status();
+  if (err.ok() && open) {
+    // The child finished, but a descendant still held its output when the
+    // bound ran out: what was collected may be incomplete.
+    err = Status::Error("exec: output still open when the context ended");
+  }
+  return {std::move(output), std::move(err)};
+}
+
+void KillRunningChildren() {
+  Runner& r = TheRunner();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.closing = true;
+  for (pid_t pid : r.running) ::kill(pid, SIGKILL);
+}
+
 }  // namespace orvelagent

@@ -21,7 +21,9 @@ struct ProcessResult {
 // Records the signal mask, the ignored signals and the descriptor soft
 // limit as they are now, so every child starts from the state the agent
 // itself started with. Call once at the top of main, before changing any of
-// them; without the call the state at the first start is used.
+// them; without the call the state at the first start is used. A SIGCHLD
+// found ignored is recorded as such for children but set back to its default
+// in the agent, whose waits need its children's exit statuses.
 void RememberStartState();
 
 // Resolves name as the runner does: a name with "/" as it is; otherwise the
