@@ -21,7 +21,7 @@ using testutil::AgentProcess;
 using testutil::Exchange;
 using testutil::TempDir;
 
-const std::regex kLogLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)");
+const std::regex kLogLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*\n)");
 
 class ServeTest : public ::testing::Test {
  protected:
