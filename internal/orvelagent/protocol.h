@@ -52,6 +52,11 @@ class RequestDecoder {
   State state() const;
   // Valid once kDone.
   const request& result() const;
+  // Why decoding failed, once kFailed.
+  const std::string& error() const;
+  // How many bytes fed so far belong to the value (white space before it
+  // included).
+  size_t consumed() const;
 
  private:
   struct Impl;
