@@ -75,7 +75,7 @@ constexpr std::array<bool, 256> kStop = StopTable<kCompact>();
 
 // The first byte at or after p that ends plain string content, or end.
 // Strings are where documents spend most of their bytes, so this looks at
-// eight bytes per step.
+// sixteen or eight bytes per step where it can.
 template <bool kCompact>
 ORVEL_INLINE const char* SkipPlain(const char* p, const char* end) {
 #if defined(__SSE2__)

@@ -36,8 +36,10 @@ TEST(PeerAllowedTest, SameUserOverSocketPair) {
   EXPECT_EQ(Check(b.get()), "ok");
 }
 
-TEST(PeerAllowedTest, NoDescriptor) {
+TEST(PeerAllowedTest, NoCredentials) {
   EXPECT_EQ(Check(-1), "peer credentials unavailable");
+  UniqueFd unconnected(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(Check(unconnected.get()), "peer credentials unavailable");
 }
 
 TEST(PeerAllowedTest, OtherTransports) {
