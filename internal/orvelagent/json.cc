@@ -75,7 +75,7 @@ constexpr std::array<bool, 256> kStop = StopTable<kCompact>();
 
 // The first byte at or after p that ends plain string content, or end.
 // Strings are where documents spend most of their bytes, so this looks at
-// eight bytes per step.
+// sixteen or eight bytes per step where it can.
 template <bool kCompact>
 ORVEL_INLINE const char* SkipPlain(const char* p, const char* end) {
 #if defined(__SSE2__)
@@ -171,6 +171,7 @@ ORVEL_INLINE const char* SkipSpace(const char* p, const char* end, H& h) {
 }
 
 constexpr const char* kLiterals[] = {"true", "false", "null"};
+constexpr size_t kLiteralSizes[] = {4, 5, 4};
 constexpr Kind kLiteralKinds[] = {Kind::kTrue, Kind::kFalse, Kind::kNull};
 
 // Handlers: what each use of the scanning loop does with what it finds.
@@ -216,14 +217,10 @@ class Compact : public Check {
 
   Compact(std::string& out, std::string_view in)
       : out_(out), from_(in.data()), in_end_(in.data() + in.size()) {
-    const size_t start = out.size();
-    if (out.capacity() < start + in.size() + kSlack) {
-      out.reserve(start + in.size() + kSlack);
-      AdviseHugePages(out.data() + start, in.size());
-    }
-    out.resize(start + in.size() + kSlack);
-    dst_ = out.data() + start;
-    limit_ = out.data() + out.size();
+    const size_t used = out.size();
+    // A little room for escapes, so that a few of them need no regrowth.
+    Resize(used + in.size() + in.size() / 32 + kSlack);
+    dst_ = out.data() + used;
   }
 
   void Space(const char* b, const char* e) {
@@ -268,9 +265,18 @@ class Compact : public Check {
 
   void Grow(size_t need) {
     const size_t used = static_cast<size_t>(dst_ - out_.data());
-    out_.resize(std::max(used + need, out_.size() + out_.size() / 2));
+    Resize(std::max(used + need, out_.size() + out_.size() / 2));
     dst_ = out_.data() + used;
-    limit_ = out_.data() + out_.size();
+  }
+
+  void Resize(size_t size) {
+    const size_t old = out_.size();
+    if (out_.capacity() < size) {
+      out_.reserve(size);
+      AdviseHugePages(out_.data() + old, size - old);
+    }
+    out_.resize(size);
+    limit_ = out_.data() + size;
   }
 
   std::string& out_;
@@ -652,6 +658,14 @@ number_end:
 
 literal_start:
   h.Value(kLiteralKinds[literal_], depth);
+  {
+    // Whole when the input holds it, byte by byte across pieces.
+    const size_t n = kLiteralSizes[literal_];
+    if (static_cast<size_t>(end - p) >= n && std::memcmp(p, kLiterals[literal_], n) == 0) {
+      p += n;
+      goto scalar_end;
+    }
+  }
   literal_pos_ = 0;
 literal:
   for (const char* word = kLiterals[literal_]; word[literal_pos_] != '\0'; ++literal_pos_) {

@@ -18,7 +18,11 @@ bool IsSingleValue(std::string_view bytes);
 
 // Appends value with white space outside strings removed and "<", ">", "&",
 // U+2028 and U+2029 escaped; everything else byte for byte. value must
-// satisfy IsSingleValue.
+// satisfy IsSingleValue (and must not lie inside out).
+//
+// The same scan checks it: a value that does not is replaced by "{}", so
+// what is appended is always one JSON value, and callers that would
+// substitute "{}" anyway may skip IsSingleValue.
 void AppendCompact(std::string& out, std::string_view value);
 
 // Appends text as a JSON string, quotes included, escaped for the wire.

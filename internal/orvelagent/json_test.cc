@@ -2,7 +2,11 @@
 
 #include <pthread.h>
 
+#include <cctype>
+#include <functional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,6 +40,9 @@ TEST(JsonTest, IsSingleValue) {
       {"null", true},
       // Numbers outside the grammar.
       {"01", false},
+      {"-01", false},
+      {"[-00]", false},
+      {"[0,-0.0]", true},
       {"-", false},
       {"+1", false},
       {".5", false},
@@ -154,6 +161,23 @@ TEST(JsonTest, AppendCompact) {
     std::string out = "prefix:";
     AppendCompact(out, c.in);
     EXPECT_EQ(out, "prefix:" + c.want) << "input: " << c.in;
+  }
+}
+
+TEST(JsonTest, AppendCompactFindsEscapesAnywhere) {
+  // Wherever the character sits relative to the end of the input, each of
+  // the word-at-a-time paths must stop at it.
+  const std::vector<std::pair<std::string, std::string>> specials = {
+      {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"},
+      {"\xe2\x80\xa8", "\\u2028"}, {"\xe2\x80\xa9", "\\u2029"}};
+  for (const auto& [raw, escaped] : specials) {
+    for (size_t pos = 0; pos <= 40; ++pos) {
+      const std::string a(pos, 'a');
+      const std::string b(40 - pos, 'b');
+      std::string out;
+      AppendCompact(out, "\"" + a + raw + b + "\"");
+      EXPECT_EQ(out, "\"" + a + escaped + b + "\"") << escaped << " at " << pos;
+    }
   }
 }
 
@@ -374,6 +398,190 @@ TEST(ScannerTest, FinishSettles) {
     EXPECT_EQ(s.Finish(), c.state) << c.in.substr(0, 20);
     EXPECT_EQ(s.failure(), c.failure) << c.in.substr(0, 20);
   }
+}
+
+// A plain recursive reading of the grammar, for small inputs only.
+class Reference {
+ public:
+  static bool IsSingleValue(std::string_view s) {
+    Reference r(s);
+    r.Space();
+    if (!r.Value(0)) return false;
+    r.Space();
+    return r.i_ == s.size();
+  }
+
+  // Compaction by string state alone, for input known to be valid.
+  static std::string Compact(std::string_view s) {
+    std::string out;
+    bool in_string = false;
+    for (size_t i = 0; i < s.size(); ++i) {
+      const char c = s[i];
+      if (!in_string) {
+        if (c == '"') in_string = true;
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out += c;
+        continue;
+      }
+      if (c == '\\') {
+        out += s.substr(i, 2);
+        ++i;
+      } else if (c == '<' || c == '>' || c == '&') {
+        out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+      } else if (s.substr(i, 3) == "\xe2\x80\xa8" || s.substr(i, 3) == "\xe2\x80\xa9") {
+        out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+        i += 2;
+      } else {
+        if (c == '"') in_string = false;
+        out += c;
+      }
+    }
+    return out;
+  }
+
+ private:
+  explicit Reference(std::string_view s) : s_(s) {}
+
+  int Peek() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : -1; }
+  bool Eat(char c) {
+    if (Peek() != static_cast<unsigned char>(c)) return false;
+    ++i_;
+    return true;
+  }
+  void Space() {
+    while (Peek() == ' ' || Peek() == '\t' || Peek() == '\n' || Peek() == '\r') ++i_;
+  }
+  bool Digits() {
+    const size_t start = i_;
+    while (Peek() >= '0' && Peek() <= '9') ++i_;
+    return i_ > start;
+  }
+
+  bool Value(size_t depth) {
+    const int c = Peek();
+    if (c == '{' || c == '[') {
+      if (depth == kMaxDepth) return false;
+      ++i_;
+      const char close = c == '{' ? '}' : ']';
+      Space();
+      if (Eat(close)) return true;
+      for (;;) {
+        if (c == '{') {
+          if (!String()) return false;
+          Space();
+          if (!Eat(':')) return false;
+          Space();
+        }
+        if (!Value(depth + 1)) return false;
+        Space();
+        if (Eat(close)) return true;
+        if (!Eat(',')) return false;
+        Space();
+      }
+    }
+    if (c == '"') return String();
+    for (std::string_view word : {"true", "false", "null"}) {
+      if (s_.substr(i_, word.size()) == word) {
+        i_ += word.size();
+        return true;
+      }
+    }
+    Eat('-');
+    if (!Eat('0') && !Digits()) return false;
+    if (Eat('.') && !Digits()) return false;
+    if (Eat('e') || Eat('E')) {
+      if (!Eat('+')) Eat('-');
+      if (!Digits()) return false;
+    }
+    return true;
+  }
+
+  bool String() {
+    if (!Eat('"')) return false;
+    for (;;) {
+      const int c = Peek();
+      if (c < 0x20) return false;  // the end of input included
+      ++i_;
+      if (c == '"') return true;
+      if (c != '\\') continue;
+      const int e = Peek();
+      ++i_;
+      if (e == 'u') {
+        for (int k = 0; k < 4; ++k) {
+          if (!std::isxdigit(Peek())) return false;
+          ++i_;
+        }
+      } else if (e < 0 || std::string_view("\"\\/bfnrt").find(static_cast<char>(e)) ==
+                              std::string_view::npos) {
+        return false;
+      }
+    }
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+// Random documents, valid and then often damaged, checked against the
+// reference: validity, compaction, and the scanner fed in two pieces.
+TEST(JsonTest, AgreesWithReference) {
+  std::mt19937 rng(20240611);
+  const auto pick = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::vector<std::string> space = {"", "", "", " ", "\n  ", "\t", "\r\n"};
+  const std::vector<std::string> strings = {
+      "", "a", "key", "<b>&", "\xe2\x80\xa8", "\xe2\x80\xa7", "\xff\xc0", "\\\"", "\\\\",
+      "\\u00e9", "\\ud83d\\ude00", "\\n\\t", "\\/", "0123456789abcdefghij long text"};
+  const std::vector<std::string> scalars = {
+      "0", "-0", "7", "-12", "3.25", "1e9", "-2.5E-3", "6.02e+23", "true", "false", "null"};
+  std::function<std::string(int)> gen = [&](int depth) -> std::string {
+    const size_t kind = depth > 4 ? pick(2) : pick(4);
+    const auto sp = [&] { return space[pick(space.size())]; };
+    if (kind == 0) return scalars[pick(scalars.size())];
+    if (kind == 1) return "\"" + strings[pick(strings.size())] + "\"";
+    const bool object = kind == 2;
+    std::string out = object ? "{" : "[";
+    const size_t n = pick(4);
+    for (size_t i = 0; i < n; ++i) {
+      out += (i ? "," : "") + sp();
+      if (object) out += "\"" + strings[pick(strings.size())] + "\"" + sp() + ":" + sp();
+      out += gen(depth + 1) + sp();
+    }
+    return out + (object ? "}" : "]");
+  };
+  const std::string damage = "{}[]:,\" \\0123-+.eEtfnulx\x01\x7f\xe2\x80\xa8\xff\t";
+
+  int valid = 0;
+  for (int iter = 0; iter < 4000; ++iter) {
+    std::string doc = space[pick(space.size())] + gen(0) + space[pick(space.size())];
+    for (size_t k = pick(2) ? pick(3) + 1 : 0; k > 0 && !doc.empty(); --k) {
+      const size_t at = pick(doc.size());
+      switch (pick(3)) {
+        case 0: doc[at] = damage[pick(damage.size())]; break;
+        case 1: doc.insert(at, 1, damage[pick(damage.size())]); break;
+        default: doc.erase(at, 1); break;
+      }
+    }
+    const bool want = Reference::IsSingleValue(doc);
+    ASSERT_EQ(IsSingleValue(doc), want) << doc;
+    std::string out;
+    AppendCompact(out, doc);
+    ASSERT_EQ(out, want ? Reference::Compact(doc) : "{}") << doc;
+    valid += want;
+
+    // Split anywhere, the scanner reaches the same verdict at the same byte.
+    Scanner whole;
+    const size_t whole_n = whole.Feed(doc);
+    (void)whole.Finish();
+    const size_t at = pick(doc.size() + 1);
+    Scanner split;
+    size_t split_n = split.Feed(std::string_view(doc).substr(0, at));
+    split_n += split.Feed(std::string_view(doc).substr(split_n == at ? at : doc.size()));
+    (void)split.Finish();
+    ASSERT_EQ(split.state(), whole.state()) << doc << " split at " << at;
+    ASSERT_EQ(split_n, whole_n) << doc << " split at " << at;
+  }
+  // Both outcomes were well represented.
+  EXPECT_GT(valid, 1000);
+  EXPECT_LT(valid, 3500);
 }
 
 // Connection threads run with small stacks; deep documents must not need a

@@ -24,7 +24,9 @@ Status peerAllowed(int fd) {
   }
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+  // A socket with no peer still answers, with the ids set to -1.
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
+      cred.uid == static_cast<uid_t>(-1)) {
     return Status::Error("peer credentials unavailable");
   }
   // Read now rather than cached at start-up, so the check follows the
