@@ -55,13 +55,16 @@ class FakeAgent {
     stop_w_ = UniqueFd(fds[1]);
     thread_ = std::thread([this] { Serve(); });
   }
-  ~FakeAgent() {
-    stop_w_.reset();
-    thread_.join();
-  }
+  ~FakeAgent() { (void)Finish(); }
 
-  // What the client sent; valid once the client has exited.
-  const std::string& request() const { return request_; }
+  // Ends the thread and returns what the client sent.
+  std::string Finish() {
+    if (thread_.joinable()) {
+      stop_w_.reset();
+      thread_.join();
+    }
+    return request_;
+  }
 
  private:
   // False once the owner wants the thread to end.
@@ -179,15 +182,11 @@ TEST_F(ClientTest, SendsOneRequestAndPrintsOnlyTheFirstLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    ProgramResult r;
-    std::string request;
-    {
-      FakeAgent fake(socket_, FakeAgent::Then::kReply, c.reply);
-      std::vector<std::string> args = {"-socket", socket_};
-      args.insert(args.end(), c.args.begin(), c.args.end());
-      r = RunClient(args);
-      request = fake.request();
-    }
+    FakeAgent fake(socket_, FakeAgent::Then::kReply, c.reply);
+    std::vector<std::string> args = {"-socket", socket_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProgramResult r = RunClient(args);
+    const std::string request = fake.Finish();
     ::unlink(socket_.c_str());
     EXPECT_EQ(request, c.request);
     EXPECT_EQ(r.status, c.status);
