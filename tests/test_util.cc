@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -56,17 +58,46 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds bou
   return true;
 }
 
-AgentProcess::AgentProcess(const std::vector<std::string>& args,
-                           const std::vector<std::string>& env,
-                           const std::string& stderr_path)
-    : stderr_path_(stderr_path) {
+namespace {
+
+// The test's environment with changes: "K=V" sets K, "K" alone removes it.
+std::vector<std::string> EnvironWith(const std::vector<std::string>& changes) {
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-  for (const std::string& kv : env) {
+  for (const std::string& kv : changes) {
     const std::string key = kv.substr(0, kv.find('='));
     std::erase_if(envs, [&](const std::string& e) { return e.substr(0, e.find('=')) == key; });
     if (kv.find('=') != std::string::npos) envs.push_back(kv);
   }
+  return envs;
+}
+
+std::vector<char*> CStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::string ReadAllFrom(int fd) {
+  std::string out;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+}  // namespace
+
+AgentProcess::AgentProcess(const std::vector<std::string>& args,
+                           const std::vector<std::string>& env,
+                           const std::string& stderr_path)
+    : stderr_path_(stderr_path) {
+  std::vector<std::string> envs = EnvironWith(env);
   std::vector<std::string> argv{ORVELAGENT_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv, cenv;
@@ -125,6 +156,42 @@ int AgentProcess::Wait() {
 void AgentProcess::Signal(int sig) { ::kill(pid_, sig); }
 
 std::string AgentProcess::Stderr() const { return ReadFile(stderr_path_); }
+
+ProgramResult RunProgram(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env) {
+  ProgramResult result;
+  std::vector<std::string> args = argv;
+  std::vector<std::string> envs = EnvironWith(env);
+  std::vector<char*> cargv = CStrings(args);
+  std::vector<char*> cenv = CStrings(envs);
+  // Memory files rather than pipes: nothing has to drain them while the
+  // program runs.
+  UniqueFd out(::memfd_create("stdout", MFD_CLOEXEC));
+  UniqueFd err(::memfd_create("stderr", MFD_CLOEXEC));
+  UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!out || !err || !null) return result;
+
+  const pid_t pid = fork();
+  if (pid < 0) return result;
+  if (pid == 0) {
+    if (dup2(null.get(), 0) < 0 || dup2(out.get(), 1) < 0 || dup2(err.get(), 2) < 0) _exit(126);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(cargv[0], cargv.data(), cenv.data());
+    _exit(127);
+  }
+  int st = 0;
+  if (!Eventually([&] { return waitpid(pid, &st, WNOHANG) == pid; }, std::chrono::seconds(60))) {
+    ::kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+  } else {
+    result.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  result.out = ReadAllFrom(out.get());
+  result.err = ReadAllFrom(err.get());
+  return result;
+}
 
 UniqueFd Connect(const std::string& socket) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

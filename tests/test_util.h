@@ -60,6 +60,20 @@ class AgentProcess {
   std::string stderr_path_;
 };
 
+// How a program run by RunProgram ended, and what it wrote.
+struct ProgramResult {
+  // The exit status, 128 + signal number, or -1 when it could not be run
+  // or did not end within a generous safety bound (it is killed then).
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs argv (argv[0] a path) with the test's environment plus env, as for
+// AgentProcess, and the null device as standard input; waits for it to end.
+ProgramResult RunProgram(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env = {});
+
 // Connects to a Unix socket; an invalid fd on failure.
 orvelagent::UniqueFd Connect(const std::string& socket);
 // Everything the peer sends until it closes.

@@ -79,12 +79,16 @@ std::string UnderHome(std::string_view home, std::string_view rel) {
 
 }  // namespace
 
+std::string DefaultSocket(std::string_view home) {
+  return UnderHome(home, ".local/share/tarnwick/agent.sock");
+}
+
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args, std::string_view program,
                               std::string_view home) {
   CommandLine cl;
   Config& c = cl.config;
   FlagSet flags{std::string(program)};
-  flags.String("socket", &c.Socket, UnderHome(home, ".local/share/tarnwick/agent.sock"),
+  flags.String("socket", &c.Socket, DefaultSocket(home),
                "unix socket for capture requests");
   flags.String("binary", &c.Binary, ORVELAGENT_DEFAULT_BINARY,
                "orvelctl binary this agent executes");

@@ -1,0 +1,31 @@
+// orvelagent-client: sends one request to the orvel agent and relays its
+// response line on standard output; the exit status says how it went, so
+// scripts need not parse the line to know.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "orvelagent/client.h"
+#include "orvelagent/log.h"
+
+using namespace orvelagent;
+
+int main(int argc, char** argv) {
+  const char* home = std::getenv("HOME");
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ClientParse parsed = ParseClientCommandLine(args, argc > 0 ? argv[0] : "orvelagent-client",
+                                              home ? home : "");
+  WriteAll(STDERR_FILENO, parsed.output);
+  if (!parsed.command) return parsed.exit_status;
+  const ClientCommand& cmd = *parsed.command;
+
+  Result<std::string> line = RoundTrip(cmd.socket, EncodeRequest(cmd.req), cmd.timeout);
+  if (!line.ok()) {
+    WriteAll(STDERR_FILENO, "orvelagent-client: " + line.status().message() + "\n");
+    return kClientUnreachable;
+  }
+  WriteAll(STDOUT_FILENO, line.value() + "\n");
+  return ResponseOK(line.value()) ? kClientOK : kClientRefused;
+}

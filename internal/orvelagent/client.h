@@ -1,0 +1,75 @@
+// The client's side of one exchange with the agent: its command line, the
+// request it sends, the one round trip over the socket, and the verdict it
+// reads from the response line. The response line itself is relayed
+// unchanged; the client never rewrites what the agent said.
+#ifndef ORVELAGENT_CLIENT_H_
+#define ORVELAGENT_CLIENT_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvelagent/agent.h"
+#include "orvelagent/protocol.h"
+#include "orvelagent/status.h"
+
+namespace orvelagent {
+
+// Longer than the agent's own default connection deadline (a ten-minute
+// operation bound plus 30 seconds), so a default client never gives up on
+// an answer that a default agent is still allowed to send.
+inline constexpr Duration kClientTimeout = 11 * kMinute;
+
+// The client's exit statuses.
+inline constexpr int kClientOK = 0;           // the response says "ok":true
+inline constexpr int kClientRefused = 1;      // any other response
+inline constexpr int kClientUsage = 2;        // the command line is wrong
+inline constexpr int kClientUnreachable = 3;  // no response came
+
+struct ClientCommand {
+  std::string socket;
+  Duration timeout = 0;
+  request req;  // Action, and Scope and Job for a capture
+};
+
+struct ClientParse {
+  // Set when there is a request to send; otherwise exit with exit_status.
+  std::optional<ClientCommand> command;
+  int exit_status = kClientOK;  // kClientOK after help, kClientUsage after an error
+  // For standard error: a message line and the usage listing, or the usage
+  // listing alone for -h.
+  std::string output;
+};
+
+// Parses "[-socket PATH] [-timeout DURATION] status | capture -scope SCOPE
+// [-job ID] | recover" (args without the program name). Only the shape of
+// the command line is checked here: a known action, a scope for a capture,
+// nothing after the action's own options. Whether a scope or job is
+// acceptable is the agent's decision, reported in its response. program is
+// argv[0] as invoked; home is $HOME ("" when unset).
+ClientParse ParseClientCommandLine(const std::vector<std::string>& args,
+                                   std::string_view program, std::string_view home);
+
+// The request as one compact JSON object without a line feed: "action"
+// always, "scope" and "job" when not empty. Every value is quoted by the
+// wire's JSON quoting, never pasted in.
+std::string EncodeRequest(const request& r);
+
+// True when line is a JSON object whose first member is "ok" with the value
+// true, which is how the agent starts every successful response. White
+// space between tokens is allowed; anything else reads as not ok.
+bool ResponseOK(std::string_view line);
+
+// Connects to socket, sends request followed by a line feed, and returns
+// the response line without its line feed: the bytes up to the first line
+// feed, or up to the end of the stream when none comes. Fails, with a
+// message that names the socket, when the socket cannot be reached, the
+// connection ends before any byte of a response, or timeout passes first.
+Result<std::string> RoundTrip(const std::string& socket, std::string_view request,
+                              Duration timeout);
+
+}  // namespace orvelagent
+
+#endif  // ORVELAGENT_CLIENT_H_

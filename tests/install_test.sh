@@ -1,0 +1,113 @@
+#!/bin/sh
+# Install checks on scratch prefixes inside the build tree.
+#
+#   install_test.sh layout CMAKE BUILD PREFIX BINDIR DATADIR MANDIR
+#     installs BUILD into PREFIX (emptied first) and checks that exactly the
+#     expected files are there, that the unit's ExecStart names the installed
+#     agent, and that a staged (DESTDIR) install keeps the final path in it.
+#   install_test.sh verify CMAKE BUILD PREFIX BINDIR DATADIR MANDIR
+#     has systemd-analyze verify the unit installed in PREFIX. Exits 77,
+#     which the test runner counts as skipped, where systemd-analyze is not
+#     installed or cannot start its private user manager.
+#
+# BINDIR, DATADIR and MANDIR are the configured install directories.
+set -u
+mode=$1
+cmake=$2
+build=$3
+prefix=$4
+bindir=$5
+datadir=$6
+mandir=$7
+
+for dir in "$bindir" "$datadir" "$mandir"; do
+  case $dir in
+    /*)
+      # An absolute directory would send files outside the scratch prefix.
+      echo "absolute install directory $dir: not checked"
+      exit 77
+      ;;
+  esac
+done
+
+status=0
+fail() {
+  echo "FAIL: $*"
+  status=1
+}
+unset DESTDIR
+unit_in() { echo "$1/$datadir/systemd/user/orvelagent.service"; }
+
+case $mode in
+layout)
+  rm -rf "$prefix"
+  "$cmake" --install "$build" --prefix "$prefix" || fail "cmake --install exited with status $?"
+
+  expected=$(printf '%s\n' \
+    "$prefix/$bindir/orvelagent" \
+    "$prefix/$bindir/orvelagent-client" \
+    "$(unit_in "$prefix")" \
+    "$prefix/$mandir/man1/orvelagent-client.1" \
+    "$prefix/$mandir/man1/orvelagent.1" | sort)
+  found=$(find "$prefix" -type f | sort)
+  [ "$found" = "$expected" ] || fail "installed files differ; expected:
+$expected
+found:
+$found"
+  for prog in orvelagent orvelagent-client; do
+    [ -x "$prefix/$bindir/$prog" ] || fail "$prog is not executable"
+    "$prefix/$bindir/$prog" -h 2>/dev/null || fail "installed $prog -h exited with status $?"
+  done
+
+  exec_line=$(grep '^ExecStart=' "$(unit_in "$prefix")")
+  [ "$exec_line" = "ExecStart=\"$prefix/$bindir/orvelagent\"" ] ||
+    fail "unit runs $exec_line, not the installed agent"
+  ! grep -n '@' "$(unit_in "$prefix")" || fail "unit keeps an unfilled @VARIABLE@"
+
+  # Staged for packaging: the unit names the final place, and a prefix
+  # with a space and a "%" stays one word for systemd.
+  stage="$prefix-staged"
+  final="/opt/orvel agent 100%"
+  rm -rf "$stage"
+  DESTDIR="$stage" "$cmake" --install "$build" --prefix "$final" >/dev/null ||
+    fail "staged install exited with status $?"
+  exec_line=$(grep '^ExecStart=' "$(unit_in "$stage$final")")
+  [ "$exec_line" = "ExecStart=\"/opt/orvel agent 100%%/$bindir/orvelagent\"" ] ||
+    fail "staged unit runs $exec_line"
+  rm -rf "$stage"
+  ;;
+
+verify)
+  if ! command -v systemd-analyze >/dev/null 2>&1; then
+    echo "systemd-analyze is not installed: unit not verified"
+    exit 77
+  fi
+  unit=$(unit_in "$prefix")
+  [ -f "$unit" ] || { echo "FAIL: no unit at $unit"; exit 1; }
+  # A private runtime directory: verifying starts a throw-away user manager,
+  # which must not touch a real one.
+  runtime=$(mktemp -d) || exit 1
+  trap 'rm -rf "$runtime"' EXIT
+  # Documentation= names the manual pages; let man find the installed ones.
+  man_option=--man=yes
+  command -v man >/dev/null 2>&1 || man_option=--man=no
+  out=$(XDG_RUNTIME_DIR=$runtime MANPATH="$prefix/$mandir" \
+        systemd-analyze verify --user "$man_option" "$unit" 2>&1)
+  rc=$?
+  if [ "$rc" != 0 ] && printf '%s\n' "$out" | grep -q 'Failed to initialize manager'; then
+    echo "systemd-analyze cannot start a user manager here: unit not verified"
+    printf '%s\n' "$out"
+    exit 77
+  fi
+  [ "$rc" = 0 ] && [ -z "$out" ] || fail "systemd-analyze verify --user (status $rc):
+$out"
+  ;;
+
+*)
+  echo "unknown mode $mode"
+  exit 2
+  ;;
+esac
+
+[ "$status" = 0 ] && echo "install $mode: ok"
+exit "$status"
