@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,7 +139,11 @@ bool AgentProcess::WaitListening(const std::string& socket) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       return true;
     }
-    return Connect(socket).valid();
+    // The file becomes private only after listen(); checking it instead of
+    // connecting leaves the agent without a stray connection to serve.
+    struct stat sb;
+    return ::lstat(socket.c_str(), &sb) == 0 && S_ISSOCK(sb.st_mode) &&
+           (sb.st_mode & 0777) == 0600;
   }) && !status_;
 }
 

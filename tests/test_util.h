@@ -45,8 +45,8 @@ class AgentProcess {
   AgentProcess& operator=(const AgentProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  // True once socket accepts connections; false if the agent exited first
-  // (or a generous safety bound passed).
+  // True once the agent listens on socket (seen without connecting to it);
+  // false if the agent exited first (or a generous safety bound passed).
   bool WaitListening(const std::string& socket);
   // The exit status, or 128 + signal number; -1 if it did not end within a
   // generous safety bound.
