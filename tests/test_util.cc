@@ -78,13 +78,14 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args,
   int err = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   pid_ = fork();
   if (pid_ == 0) {
-    int null = ::open("/dev/null", O_RDWR);
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     dup2(null, 0);
     dup2(null, 1);
     dup2(err, 2);
     sigset_t none;
     sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Between fork and exec only async-signal-safe calls; one thread here.
+    sigprocmask(SIG_SETMASK, &none, nullptr);  // NOLINT(concurrency-mt-unsafe)
     execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);
   }
@@ -99,6 +100,28 @@ AgentProcess::~AgentProcess() {
   }
 }
 
+namespace {
+// Whether a Unix socket bound to path is listening, from the kernel's table
+// rather than by connecting: a probe connection would leave a connection
+// thread in the agent for a while, and tests count its threads.
+bool IsListening(const std::string& path) {
+  std::istringstream table(ReadFile("/proc/net/unix"));
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    // Num RefCount Protocol Flags Type St Inode Path
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, bound;
+    fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> bound;
+    constexpr unsigned long kAcceptsConnections = 0x10000;  // __SO_ACCEPTCON
+    if (bound == path && (std::strtoul(flags.c_str(), nullptr, 16) & kAcceptsConnections) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
 bool AgentProcess::WaitListening(const std::string& socket) {
   return Eventually([&] {
     if (status_) return true;
@@ -107,7 +130,7 @@ bool AgentProcess::WaitListening(const std::string& socket) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       return true;
     }
-    return Connect(socket).valid();
+    return IsListening(socket);
   }) && !status_;
 }
 
