@@ -10,9 +10,7 @@ ORVEL_SANITIZER_DEFAULTS __asan_default_options() {
   return "halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1";
 }
 
-ORVEL_SANITIZER_DEFAULTS __ubsan_default_options() {
-  return "halt_on_error=1:print_stacktrace=1";
-}
+ORVEL_SANITIZER_DEFAULTS __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
 
 ORVEL_SANITIZER_DEFAULTS __tsan_default_options() {
   return "halt_on_error=1:second_deadlock_stack=1";

@@ -47,22 +47,22 @@ inline std::string Show(int v) { return std::to_string(v); }
   std::abort();
 }
 
+// A function rather than a macro body, so that temporaries in a and b live
+// until the comparison is done.
+template <typename A, typename B>
+void CheckEq(const A& a, const B& b, const char* file, int line, const char* what) {
+  if (!(a == b)) {
+    Fail(file, line, what, "  left:  " + Show(a) + "\n  right: " + Show(b) + "\n");
+  }
+}
+
 }  // namespace fuzzcheck
 
-#define FUZZ_CHECK(cond)                                          \
-  do {                                                            \
+#define FUZZ_CHECK(cond)                                         \
+  do {                                                           \
     if (!(cond)) fuzzcheck::Fail(__FILE__, __LINE__, #cond, ""); \
   } while (0)
 
-#define FUZZ_CHECK_EQ(a, b)                                                                   \
-  do {                                                                                        \
-    const auto fuzz_a_ = (a);                                                                 \
-    const auto fuzz_b_ = (b);                                                                 \
-    if (!(fuzz_a_ == fuzz_b_)) {                                                              \
-      fuzzcheck::Fail(__FILE__, __LINE__, #a " == " #b,                                       \
-                      "  left:  " + fuzzcheck::Show(fuzz_a_) + "\n  right: " +                \
-                          fuzzcheck::Show(fuzz_b_) + "\n");                                   \
-    }                                                                                         \
-  } while (0)
+#define FUZZ_CHECK_EQ(a, b) fuzzcheck::CheckEq((a), (b), __FILE__, __LINE__, #a " == " #b)
 
 #endif  // ORVELAGENT_FUZZ_CHECK_H_

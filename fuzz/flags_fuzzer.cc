@@ -42,14 +42,8 @@ ReferenceDuration ReadDuration(std::string_view s) {
   static constexpr struct {
     std::string_view name;
     int64_t nanos;
-  } kUnits[] = {{"ns", 1},
-                {"us", 1000},
-                {"\xc2\xb5s", 1000},
-                {"\xce\xbcs", 1000},
-                {"ms", 1000000},
-                {"s", 1000000000},
-                {"m", 60000000000},
-                {"h", 3600000000000}};
+  } kUnits[] = {{"ns", 1},       {"us", 1000},      {"\xc2\xb5s", 1000}, {"\xce\xbcs", 1000},
+                {"ms", 1000000}, {"s", 1000000000}, {"m", 60000000000},  {"h", 3600000000000}};
   const __int128 kHuge = static_cast<__int128>(1) << 80;
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
 

@@ -120,6 +120,19 @@ bool ScanValid(std::string_view data, uint64_t salt, orvelagent::json::Events* e
 
 }  // namespace
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size);
+
+// Inputs at the nesting limit are too long to come up while fuzzing small
+// inputs, so every run starts with the two either side of it.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  for (size_t depth : {reference::kMaxDepth, reference::kMaxDepth + 1}) {
+    const std::string doc = std::string(depth, '[') + std::string(depth, ']');
+    FUZZ_CHECK_EQ(reference::IsSingleValue(doc), depth <= reference::kMaxDepth);
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(doc.data()), doc.size());
+  }
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(bytes), size);
 

@@ -307,7 +307,9 @@ class Parser {
     if (AtEnd()) return Fail(Error::kTruncated);
     const char e = Peek();
     switch (e) {
-      case '"': case '\\': case '/': *unit = static_cast<unsigned char>(e); break;
+      case '"':
+      case '\\':
+      case '/': *unit = static_cast<unsigned char>(e); break;
       case 'b': *unit = 0x08; break;
       case 'f': *unit = 0x0C; break;
       case 'n': *unit = 0x0A; break;

@@ -94,13 +94,13 @@ void CheckSame(const Outcome& a, const Outcome& b) {
 // The same bytes through ReadRequest on a socket whose peer sent them and
 // closed; skipped when they do not fit the socket's buffer at once.
 void CheckSocket(std::string_view data, const Outcome& want) {
-  if (data.size() > 64 * 1024) return;
+  if (data.size() > size_t{64} * 1024) return;
   int sv[2];
   FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0);
   size_t sent = 0;
   while (sent < data.size()) {
-    const ssize_t n = ::send(sv[1], data.data() + sent, data.size() - sent,
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n =
+        ::send(sv[1], data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
@@ -121,6 +121,21 @@ void CheckSocket(std::string_view data, const Outcome& want) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size);
+
+// Requests at the nesting limit are too long to come up while fuzzing small
+// inputs, so every run starts with the two either side of it.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  for (size_t depth : {reference::kMaxDepth, reference::kMaxDepth + 1}) {
+    const std::string doc = "{\"a\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') +
+                            ",\"action\":\"status\"}";
+    const bool deep_ok = reference::DecodeRequest(doc).ok;
+    FUZZ_CHECK_EQ(deep_ok, depth <= reference::kMaxDepth);
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(doc.data()), doc.size());
+  }
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const std::string_view data(reinterpret_cast<const char*>(bytes), size);
