@@ -122,7 +122,7 @@ void Report(const std::string& path) {
     std::vector<int> fds;
     while (dirent* ent = ::readdir(d)) {
       if (ent->d_name[0] == '.') continue;
-      int fd = std::atoi(ent->d_name);
+      int fd = static_cast<int>(std::strtol(ent->d_name, nullptr, 10));
       if (fd != ::dirfd(d)) fds.push_back(fd);
     }
     ::closedir(d);
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, static_cast<int>(sig));
-    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     ::signal(static_cast<int>(sig), SIG_DFL);
     ::kill(::getpid(), static_cast<int>(sig));
   }

@@ -110,13 +110,14 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args,
   int err = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   pid_ = fork();
   if (pid_ == 0) {
-    int null = ::open("/dev/null", O_RDWR);
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     dup2(null, 0);
     dup2(null, 1);
     dup2(err, 2);
     sigset_t none;
     sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Between fork and exec only async-signal-safe calls; one thread here.
+    sigprocmask(SIG_SETMASK, &none, nullptr);  // NOLINT(concurrency-mt-unsafe)
     execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);
   }
@@ -130,6 +131,9 @@ AgentProcess::~AgentProcess() {
     waitpid(pid_, &st, 0);
   }
 }
+
+namespace {
+}  // namespace
 
 bool AgentProcess::WaitListening(const std::string& socket) {
   return Eventually([&] {

@@ -151,7 +151,7 @@ namespace orvelagent {
 namespace {
 
 // Connection threads run the decoder and execute only; neither recurses.
-constexpr size_t kConnectionStack = 128 * 1024;
+constexpr size_t kConnectionStack = size_t{128} * 1024;
 
 // The parent directory as a lexical operation: "/a/b/c" gives "/a/b",
 // "/c" gives "/", trailing and doubled separators ignored.
@@ -258,7 +258,7 @@ void StartConnection(std::unique_ptr<Connection> c) {
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attr, kConnectionStack);
   pthread_t thread;
-  if (pthread_create(&thread, &attr, RunConnection, c.get()) == 0) c.release();
+  if (pthread_create(&thread, &attr, RunConnection, c.get()) == 0) (void)c.release();  // now the thread's
   pthread_attr_destroy(&attr);
 }
 

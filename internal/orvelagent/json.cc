@@ -491,7 +491,7 @@ after_value:
     if (in_object) goto key;
     goto value;
   }
-  if (c != (in_object ? '}' : ']')) goto fail;
+  if (c != static_cast<unsigned char>(in_object ? '}' : ']')) goto fail;
   ++p;
 close:
   if (--depth == 0) goto done;

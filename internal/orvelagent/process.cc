@@ -31,7 +31,7 @@ constexpr const char* kDefaultPath = "/bin:/usr/bin";
 // Output is read in pieces of this size, one piece per wake-up, so a
 // descendant writing without pause cannot keep the wait from seeing its
 // context end.
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = size_t{64} * 1024;
 
 // What a child starts from: the agent's own state when it started.
 struct StartState {
@@ -119,7 +119,8 @@ struct ChildPlan {
       ::dup2(plan.output_fd, 2) < 0) {
     ChildFail(plan, errno);
   }
-  ::sigprocmask(SIG_SETMASK, &plan.mask, nullptr);
+  // The child has one thread, and only async-signal-safe calls are allowed here.
+  ::sigprocmask(SIG_SETMASK, &plan.mask, nullptr);  // NOLINT(concurrency-mt-unsafe)
   ::execve(plan.path, plan.argv, plan.envp);
   ChildFail(plan, errno);
 }
@@ -127,9 +128,10 @@ struct ChildPlan {
 // vfork suspends only this thread until the child has exec'd or exited, and
 // the child runs on this thread's stack: keep that frame small and
 // return-free in the child.
+// ExecChild makes only the calls that are safe there, prepared in plan.
 __attribute__((noinline)) pid_t StartChild(const ChildPlan* plan) {
-  pid_t pid = ::vfork();
-  if (pid == 0) ExecChild(*plan);
+  pid_t pid = ::vfork();  // NOLINT(clang-analyzer-security.insecureAPI.vfork)
+  if (pid == 0) ExecChild(*plan);  // NOLINT(clang-analyzer-unix.Vfork)
   return pid;
 }
 
