@@ -258,7 +258,8 @@ void StartConnection(std::unique_ptr<Connection> c) {
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attr, kConnectionStack);
   pthread_t thread;
-  if (pthread_create(&thread, &attr, RunConnection, c.get()) == 0) (void)c.release();  // now the thread's
+  // Once started, the thread owns the connection.
+  if (pthread_create(&thread, &attr, RunConnection, c.get()) == 0) (void)c.release();
   pthread_attr_destroy(&attr);
 }
 

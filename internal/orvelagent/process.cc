@@ -128,8 +128,9 @@ struct ChildPlan {
 // vfork suspends only this thread until the child has exec'd or exited, and
 // the child runs on this thread's stack: keep that frame small and
 // return-free in the child.
-// ExecChild makes only the calls that are safe there, prepared in plan.
 __attribute__((noinline)) pid_t StartChild(const ChildPlan* plan) {
+  // vfork by choice: no copy of the agent's memory. The child then makes
+  // only async-signal-safe system calls, on what plan already holds.
   pid_t pid = ::vfork();  // NOLINT(clang-analyzer-security.insecureAPI.vfork)
   if (pid == 0) ExecChild(*plan);  // NOLINT(clang-analyzer-unix.Vfork)
   return pid;
