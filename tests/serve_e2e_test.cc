@@ -1,5 +1,6 @@
 // The agent end to end: the real binary, the stand-in controller, a real
 // socket.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "test_util.h"
@@ -331,6 +333,26 @@ TEST_F(ServeTest, StopSignalKillsTheRunningController) {
     EXPECT_EQ(wait_errno, ECHILD);
     EXPECT_NE(kill(children[0], 0), 0);
   }
+}
+
+TEST_F(ServeTest, DescriptorsTheAgentInheritedDoNotReachTheController) {
+  // Left open without close-on-exec, as a careless parent would.
+  const int inherited = open("/dev/null", O_RDONLY);
+  ASSERT_GE(inherited, 3);
+  const std::string report = dir_ / "report";
+  auto agent = StartListening({"STANDIN_REPORT=" + report});
+  close(inherited);
+  EXPECT_EQ(Exchange(socket_, R"({"action":"status"})"),
+            "{\"ok\":true,\"action\":\"status\",\"payload\":{}}\n");
+  std::istringstream lines(testutil::ReadFile(report));
+  std::string line;
+  int fds = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("fd ", 0) != 0) continue;
+    ++fds;
+    EXPECT_LE(std::stoi(line.substr(3)), 2) << line;
+  }
+  EXPECT_EQ(fds, 3);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // orvelagent: serves the archive controller's status, capture and recover
 // actions to local clients of the same user over a private Unix socket.
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -49,6 +51,20 @@ void RaiseDescriptorLimit() {
   }
 }
 
+// Descriptors the agent's own parent left open must not reach the
+// controller either; marking them close-on-exec leaves them usable here.
+void KeepInheritedFromChildren() {
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11 lack the flag.
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    if (fd > 2 && fd != dirfd(d)) (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  closedir(d);
+}
+
 [[noreturn]] void ServeUntilStopped(const std::shared_ptr<Agent>& agent) {
   // Blocked before any thread exists, so every thread inherits the mask and
   // only the watcher ever takes these signals.
@@ -81,6 +97,7 @@ void RaiseDescriptorLimit() {
 
 int main(int argc, char** argv) {
   RememberStartState();
+  KeepInheritedFromChildren();
 
   const char* home = std::getenv("HOME");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
