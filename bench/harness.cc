@@ -266,9 +266,7 @@ Status RunDirect(const std::vector<std::string>& args, const std::vector<char*>&
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  static const CleanSignals attr;
-  const int err = ::posix_spawn(&pid, kControllerBin, fa.get(), attr.get(), argv.data(),
-                                envp.data());
+  const int err = ::posix_spawn(&pid, kControllerBin, fa.get(), nullptr, argv.data(), envp.data());
   if (err != 0) return Status::Errno("spawn", err);
   w.reset();
   Status read = ReadToEnd(r.get(), out);

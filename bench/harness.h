@@ -26,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr const char* kAgentBin = ORVELAGENT_BIN;
 inline constexpr const char* kControllerBin = BENCH_CONTROLLER;
+inline constexpr const char* kBareBin = BENCH_BARE;
 
 inline double Millis(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
@@ -114,6 +115,7 @@ Result<std::string> Exchange(const std::string& socket, std::string_view request
 // Starts the bench controller directly with args and env, standard input
 // the null device, standard output and error one pipe; reads the pipe to
 // its end into out and waits. An error for a failed start or exit status.
+// Nothing else: no signal state is reset, as this process changes none.
 Status RunDirect(const std::vector<std::string>& args, const std::vector<char*>& envp,
                  std::string& out);
 

@@ -64,7 +64,8 @@ void Unit(const Run& run, const std::string& doc) {
         ->Repetitions(3)
         ->DisplayAggregatesOnly(true);
   };
-  // Fresh memory each time, as a response is built.
+  // Fresh memory each time, as a response is built: mostly the page faults
+  // of 4 KiB pages. Into memory already touched: the memory bandwidth.
   add("copy_fresh", [](const std::string& d) {
     std::string out(d);
     benchmark::DoNotOptimize(out.data());
@@ -109,9 +110,9 @@ void Unit(const Run& run, const std::string& doc) {
       run.summary.Info(kSection, "in memory: " + name, value);
     }
   }
-  const double vc = times("validate_compact").cpu_ms, copy = times("copy_fresh").cpu_ms;
+  const double vc = times("validate_compact").cpu_ms, copy = times("copy_reused").cpu_ms;
   if (vc > 0 && copy > 0) {
-    run.summary.Info(kSection, "in memory: validate_compact/copy_fresh time", Fixed(vc / copy, 2));
+    run.summary.Info(kSection, "in memory: validate_compact/copy_reused time", Fixed(vc / copy, 1));
   }
 }
 

@@ -92,6 +92,24 @@ void RoundTrip(const Run& run) {
                     return RunDirect(args, envp, out).ok() && out == "{}\n";
                   });
 
+  // The floor: what any socket front that spawns the controller costs.
+  const std::string bare_socket = run.dir / "bare.sock";
+  std::optional<Peer> bare;
+  if (Result<Child> c = Child::Spawn({kBareBin, bare_socket, kControllerBin},
+                                     EnvironWith({"ORVELCTL_AGENT=1"}), run.dir / "bare.log");
+      c.ok()) {
+    bare = Peer{std::move(c).value(), bare_socket};
+    if (!WaitConnectable(bare_socket, bare->child, std::chrono::seconds(10))) bare.reset();
+  }
+  if (bare) {
+    ways.emplace_back("bare loop", [&] {
+      Result<std::string> a = Exchange(bare_socket, kStatusRequest);
+      return a.ok() && a.value() == kStatusAnswer;
+    });
+  } else {
+    run.summary.Skip(kSection, "bare loop round trip", "the reference server did not start");
+  }
+
   const std::string socat_socket = run.dir / "socat.sock";
   std::optional<Peer> socat =
       StartPeer(run, "socat",
@@ -133,15 +151,19 @@ void RoundTrip(const Run& run) {
                      Fixed(Median(w.micros), 1) + " us" +
                          (w.failures ? " (" + std::to_string(w.failures) + " failed)" : ""));
   }
-  const double agent_ratio = Median(ways[0].micros) / direct;
+  const double through_agent = Median(ways[0].micros);
+  const double agent_ratio = through_agent / direct;
   run.summary.Check(kSection, "agent/direct", Fixed(agent_ratio, 3), "<= 1.25",
                     agent_ratio <= 1.25 && ways[0].failures == 0);
   for (size_t k = 2; k < n; ++k) {
-    const double peer = Median(ways[k].micros);
-    run.summary.Info(kSection, ways[k].name + "/direct", Fixed(peer / direct, 3));
-    const double vs = Median(ways[0].micros) / peer;
-    run.summary.Check(kSection, "agent/" + ways[k].name, Fixed(vs, 3), "< 1 (agent ahead)",
-                      vs < 1.0);
+    const double other = Median(ways[k].micros);
+    run.summary.Info(kSection, ways[k].name + "/direct", Fixed(other / direct, 3));
+    if (ways[k].name == "bare loop") {
+      run.summary.Info(kSection, "agent/bare loop", Fixed(through_agent / other, 3));
+    } else {
+      run.summary.Check(kSection, "agent/" + ways[k].name, Fixed(through_agent / other, 3),
+                        "< 1 (agent ahead)", through_agent < other);
+    }
   }
 }
 
