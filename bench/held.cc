@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,21 @@ namespace bench {
 namespace {
 
 constexpr const char* kSection = "3 held connections";
+
+// Kernel memory on the whole machine (thread stacks and slab caches) in
+// KiB: what a held connection costs outside the agent's resident memory.
+// Other programs move it too, so it is only a rough figure.
+long KernelKiB() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  long value = 0, sum = 0;
+  std::string unit;
+  while (in >> key >> value) {
+    if (key == "KernelStack:" || key == "Slab:") sum += value;
+    std::getline(in, unit);
+  }
+  return sum;
+}
 
 struct HeldRun {
   const char* label;
@@ -39,6 +55,7 @@ void HoldAndAnswer(const Run& run, const HeldRun& what) {
   for (int i = 0; i < 50; ++i) (void)Exchange(socket, what.request);
   Eventually([&] { return ThreadCount(pid) <= 2; }, std::chrono::seconds(5));
   const long base_rss = VmRSSKiB(pid);
+  const long base_kernel = KernelKiB();
   const int base_threads = ThreadCount(pid);
   const int base_fds = FdCount(pid);
 
@@ -61,6 +78,7 @@ void HoldAndAnswer(const Run& run, const HeldRun& what) {
   // Let the last threads reach their wait before reading the memory.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const long held_rss = VmRSSKiB(pid);
+  const long held_kernel = KernelKiB();
   const int held_threads = ThreadCount(pid);
   std::printf("  %s%d connected and accepted in %.0f ms; agent threads %d, fds %d, VmRSS %ld -> %ld KiB\n",
               tag.c_str(), held, connect_ms, held_threads, FdCount(pid), base_rss, held_rss);
@@ -125,6 +143,11 @@ void HoldAndAnswer(const Run& run, const HeldRun& what) {
   run.summary.Check(kSection, tag + "answered", WithCommas(answered) + " of " + WithCommas(n),
                     "all", answered == n && wrong == 0);
   run.summary.Info(kSection, tag + "VmRSS per held connection", Fixed(per_conn_kib, 1) + " KiB");
+  if (held > 0) {
+    run.summary.Info(kSection, tag + "kernel memory per held connection",
+                     "~" + Fixed(static_cast<double>(held_kernel - base_kernel) / held, 1) +
+                         " KiB (KernelStack+Slab, whole machine)");
+  }
   run.summary.Info(kSection, tag + "time to answer all", Fixed(answer_ms, 0) + " ms (" +
                    WithCommas(static_cast<long long>(answered / (answer_ms / 1000))) + " /s)");
   run.summary.Check(kSection, tag + "left afterwards",
