@@ -208,7 +208,10 @@ Result<UniqueFd> ListenUnix(const std::string& path) {
   addr.sun_family = AF_UNIX;
   path.copy(addr.sun_path, path.size());
 
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking: the accept loop and finished connection threads take
+  // connections from it side by side, and whoever comes second must not
+  // block.
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return Status::Errno(what + ": socket", errno);
   const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
@@ -223,30 +226,65 @@ Result<UniqueFd> ListenUnix(const std::string& path) {
 }
 
 // Owns what Serve set up: on every way out the listener is closed and the
-// socket file removed, once.
+// socket file removed, once. Connection threads share it to take waiting
+// connections; Close withdraws the descriptor under the lock first, so none
+// of them ever accepts on a closed descriptor or on a number reused since.
+//
+// Thread-safe: TryAccept from any thread; fd and Close from Serve's thread.
 class Listener {
  public:
   Listener(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  ~Listener() {
+  ~Listener() { Close(); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  int fd() const { return fd_.get(); }
+
+  // A connection that is already waiting, made close-on-exec and
+  // non-blocking; none when nobody waits or serving is over.
+  UniqueFd TryAccept() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!fd_) return UniqueFd();
+    return UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  }
+
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!fd_) return;
     fd_.reset();
     ::unlink(path_.c_str());
   }
-  int fd() const { return fd_.get(); }
 
  private:
-  UniqueFd fd_;
-  std::string path_;
+  std::mutex mu_;
+  UniqueFd fd_;  // guarded by mu_ (read without it on Serve's thread only)
+  const std::string path_;
+};
+
+// Closes the shared listener when Serve leaves, whoever still holds it.
+struct CloseOnReturn {
+  ~CloseOnReturn() { listener->Close(); }
+  std::shared_ptr<Listener> listener;
 };
 
 struct Connection {
   std::shared_ptr<Agent> agent;
   std::shared_ptr<Context> ctx;
+  std::shared_ptr<Listener> listener;
   UniqueFd conn;
 };
 
+// Starting a thread costs far more than a short exchange, so a thread that
+// has finished its connection serves the next one already waiting before it
+// leaves. Nothing waits for it: a thread never idles, and a connection is
+// taken only by a thread free to serve it at once.
 void* RunConnection(void* arg) {
   std::unique_ptr<Connection> c(static_cast<Connection*>(arg));
-  c->agent->handle(c->ctx, std::move(c->conn));
+  UniqueFd conn = std::move(c->conn);
+  do {
+    c->agent->handle(c->ctx, std::move(conn));
+    conn = c->listener->TryAccept();
+  } while (conn);
   return nullptr;
 }
 
@@ -277,7 +315,8 @@ Status Agent::Serve(const std::shared_ptr<Context>& ctx) {
 
   Result<UniqueFd> fd = ListenUnix(path);
   if (!fd.ok()) return fd.status();
-  Listener listener(std::move(fd).value(), path);
+  const CloseOnReturn closer{std::make_shared<Listener>(std::move(fd).value(), path)};
+  Listener& listener = *closer.listener;
 
   if (::chmod(path.c_str(), 0600) != 0) return Status::Errno("chmod " + path, errno);
 
@@ -293,6 +332,7 @@ Status Agent::Serve(const std::shared_ptr<Context>& ctx) {
     }
     if (nfds == 2 && fds[1].revents != 0) return Status();
     if (fds[0].revents == 0) continue;
+    // EAGAIN: a finished connection thread took it first.
     int c = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) {
       const int err = errno;
@@ -301,7 +341,7 @@ Status Agent::Serve(const std::shared_ptr<Context>& ctx) {
       return Status::Errno("accept unix " + path + ": accept4", err);
     }
     StartConnection(std::unique_ptr<Connection>(
-        new Connection{shared_from_this(), ctx, UniqueFd(c)}));
+        new Connection{shared_from_this(), ctx, closer.listener, UniqueFd(c)}));
   }
 }
 

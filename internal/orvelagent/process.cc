@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -231,6 +233,29 @@ bool AwaitExit(pid_t pid, int wake) {
   return true;
 }
 
+// Appends n bytes at p to the collected output. Fresh memory costs a page
+// fault per 4 KiB on first touch, and std::string's own doubling touches
+// every new block while copying into it: for an output of tens of megabytes
+// those faults took longer than everything else the agent does with it
+// (half a second for 64 MiB on a virtual machine). A large buffer therefore
+// grows into memory advised for huge pages before anything is copied there.
+// Only advice: the kernel may ignore it.
+void AppendOutput(std::string& out, const char* p, size_t n) {
+  constexpr size_t kLarge = size_t{8} << 20;
+  const size_t need = out.size() + n;
+  if (need > out.capacity() && need >= kLarge) {
+    std::string grown;
+    grown.reserve(std::max(need, out.capacity() * 2));
+    constexpr uintptr_t kPage = 4096;
+    const uintptr_t b = (reinterpret_cast<uintptr_t>(grown.data()) + kPage - 1) & ~(kPage - 1);
+    const uintptr_t e = (reinterpret_cast<uintptr_t>(grown.data()) + grown.capacity()) & ~(kPage - 1);
+    if (e > b) (void)::madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+    grown.append(out);
+    out.swap(grown);
+  }
+  out.append(p, n);
+}
+
 // Takes what the pipe holds now, and nothing a descendant writes later.
 void Drain(int fd, std::string& out, char* buf) {
   int avail = 0;
@@ -239,7 +264,7 @@ void Drain(int fd, std::string& out, char* buf) {
   while (left > 0) {
     ssize_t n = RetryEintr([&] { return ::read(fd, buf, std::min(left, kChunk)); });
     if (n <= 0) return;
-    out.append(buf, static_cast<size_t>(n));
+    AppendOutput(out, buf, static_cast<size_t>(n));
     left -= static_cast<size_t>(std::min(left, static_cast<size_t>(n)));
   }
 }
@@ -392,7 +417,7 @@ ProcessResult RunProcess(const std::shared_ptr<Context>& ctx,
     if (fds[0].revents != 0) {
       ssize_t n = RetryEintr([&] { return ::read(out_r.get(), buf.get(), kChunk); });
       if (n > 0) {
-        output.append(buf.get(), static_cast<size_t>(n));
+        AppendOutput(output, buf.get(), static_cast<size_t>(n));
       } else if (n == 0 || errno != EAGAIN) {
         open = false;
       }
