@@ -75,6 +75,7 @@ std::vector<std::string> EnvironWith(const std::vector<std::string>& changes) {
 
 std::vector<char*> CStrings(std::vector<std::string>& strings) {
   std::vector<char*> out;
+  out.reserve(strings.size() + 1);
   for (std::string& s : strings) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
@@ -186,7 +187,7 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
     if (dup2(null.get(), 0) < 0 || dup2(out.get(), 1) < 0 || dup2(err.get(), 2) < 0) _exit(126);
     sigset_t none;
     sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
     execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);
   }

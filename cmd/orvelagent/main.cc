@@ -59,8 +59,11 @@ void KeepInheritedFromChildren() {
   DIR* d = opendir("/proc/self/fd");
   if (d == nullptr) return;
   while (dirent* e = readdir(d)) {
-    const int fd = std::atoi(e->d_name);
-    if (fd > 2 && fd != dirfd(d)) (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (*end == '\0' && fd > 2 && fd != dirfd(d)) {
+      (void)fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    }
   }
   closedir(d);
 }

@@ -69,7 +69,7 @@ timeval TimevalUntil(Clock::time_point deadline) {
   // Zero would mean no limit at all; a deadline already due gets the
   // smallest wait instead.
   if (ms == 0) return timeval{0, 1};
-  return timeval{ms / 1000, (ms % 1000) * 1000};
+  return timeval{ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000};
 }
 
 }  // namespace
