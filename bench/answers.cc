@@ -112,8 +112,9 @@ void Answers(const Run& run) {
   }
   const bool settled =
       Eventually([&] { return ThreadCount(pid) <= base_threads; }, std::chrono::seconds(5));
-  run.summary.Info(kSection, "agent threads afterwards",
-                   std::to_string(ThreadCount(pid)) + (settled ? " (as before)" : " (MORE than before)"));
+  run.summary.Info(
+      kSection, "agent threads afterwards",
+      std::to_string(ThreadCount(pid)) + (settled ? " (as before)" : " (MORE than before)"));
 }
 
 }  // namespace bench

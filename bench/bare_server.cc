@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
     const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) continue;
     pthread_t t;
-    if (::pthread_create(&t, &attr, Connection, reinterpret_cast<void*>(static_cast<intptr_t>(conn))) != 0) {
+    if (::pthread_create(&t, &attr, Connection,
+                         reinterpret_cast<void*>(static_cast<intptr_t>(conn))) != 0) {
       ::close(conn);
     }
   }

@@ -21,19 +21,52 @@ class Rng {
 };
 
 constexpr const char* kWords[] = {
-    "archive", "sealed", "journal", "freeze", "writer", "service", "capture", "recover",
-    "snapshot", "volume", "container", "project", "postgres", "index", "segment", "checksum",
-    "manifest", "the", "of", "and", "a", "to", "in", "is", "was", "stack", "state", "ok",
-    "caf\xC3\xA9",          // raw two-byte UTF-8
-    "\xE2\x86\x92",         // raw arrow, three bytes
-    "\xF0\x9F\x93\xA6",     // raw four-byte UTF-8
+    "archive",
+    "sealed",
+    "journal",
+    "freeze",
+    "writer",
+    "service",
+    "capture",
+    "recover",
+    "snapshot",
+    "volume",
+    "container",
+    "project",
+    "postgres",
+    "index",
+    "segment",
+    "checksum",
+    "manifest",
+    "the",
+    "of",
+    "and",
+    "a",
+    "to",
+    "in",
+    "is",
+    "was",
+    "stack",
+    "state",
+    "ok",
+    "caf\xC3\xA9",       // raw two-byte UTF-8
+    "\xE2\x86\x92",      // raw arrow, three bytes
+    "\xF0\x9F\x93\xA6",  // raw four-byte UTF-8
 };
 
 // Pieces that a long string picks now and then: escapes, and the
 // characters compaction must escape.
 constexpr const char* kSpecials[] = {
-    "\\\"quoted\\\"", "C:\\\\backup\\\\x", "\\n", "\\t", "\\u00e9", "\\ud83d\\ude00",
-    "<b>bold</b>",    "a & b",             "x > y", "\xE2\x80\xA8",  // raw U+2028
+    "\\\"quoted\\\"",
+    "C:\\\\backup\\\\x",
+    "\\n",
+    "\\t",
+    "\\u00e9",
+    "\\ud83d\\ude00",
+    "<b>bold</b>",
+    "a & b",
+    "x > y",
+    "\xE2\x80\xA8",  // raw U+2028
     "\\/",
 };
 
@@ -56,9 +89,7 @@ void LongString(std::string& out, Rng& rng, size_t min, size_t spread) {
 
 void Number(std::string& out, Rng& rng) {
   switch (rng.Below(5)) {
-    case 0:
-      out += std::to_string(rng.Below(1000000));
-      break;
+    case 0: out += std::to_string(rng.Below(1000000)); break;
     case 1:  // -12345.678
       out += '-';
       out += std::to_string(rng.Below(100000));
@@ -72,12 +103,8 @@ void Number(std::string& out, Rng& rng) {
       out += "e-";
       out += std::to_string(rng.Below(30));
       break;
-    case 3:
-      out += '0';
-      break;
-    default:
-      out += std::to_string(rng.Next());
-      break;
+    case 3: out += '0'; break;
+    default: out += std::to_string(rng.Next()); break;
   }
 }
 

@@ -53,9 +53,8 @@ std::vector<std::string> EnvironWith(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
-    const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& x) {
-      return key(x) == key(entry);
-    });
+    const bool replaced = std::any_of(extra.begin(), extra.end(),
+                                      [&](const std::string& x) { return key(x) == key(entry); });
     if (!replaced) env.emplace_back(entry);
   }
   env.insert(env.end(), extra.begin(), extra.end());
@@ -120,8 +119,7 @@ Child::~Child() {
 }
 
 Result<Child> Child::Spawn(const std::vector<std::string>& argv,
-                           const std::vector<std::string>& env,
-                           const std::string& stderr_path) {
+                           const std::vector<std::string>& env, const std::string& stderr_path) {
   FileActions fa;
   ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_addopen(fa.get(), 1, "/dev/null", O_WRONLY, 0);
@@ -162,7 +160,7 @@ int Child::Wait() {
 }
 
 std::vector<std::string> AgentArgv(const TempDir& dir, const std::string& socket) {
-  return {kAgentBin, "-socket", socket, "-binary", kControllerBin,
+  return {kAgentBin,  "-socket",       socket,     "-binary",      kControllerBin,
           "-archive", dir / "archive", "-journal", dir / "journal"};
 }
 

@@ -65,8 +65,7 @@ class Child {
   ~Child();
 
   static Result<Child> Spawn(const std::vector<std::string>& argv,
-                             const std::vector<std::string>& env,
-                             const std::string& stderr_path);
+                             const std::vector<std::string>& env, const std::string& stderr_path);
 
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0; }

@@ -65,26 +65,28 @@ void HoldAndAnswer(const Run& run, const HeldRun& what) {
   for (int i = 0; i < n; ++i) {
     Result<UniqueFd> fd = Connect(socket);
     if (!fd.ok()) {
-      run.summary.Info(kSection, tag + "connect failed after", WithCommas(i) + " clients: " +
-                                                                   fd.status().message());
+      run.summary.Info(kSection, tag + "connect failed after",
+                       WithCommas(i) + " clients: " + fd.status().message());
       break;
     }
     clients.push_back(std::move(fd).value());
   }
   const int held = static_cast<int>(clients.size());
-  const bool all_held = Eventually([&] { return ThreadCount(pid) >= base_threads + held; },
-                                   std::chrono::seconds(60));
+  const bool all_held =
+      Eventually([&] { return ThreadCount(pid) >= base_threads + held; }, std::chrono::seconds(60));
   const double connect_ms = Millis(Clock::now() - c0);
   // Let the last threads reach their wait before reading the memory.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const long held_rss = VmRSSKiB(pid);
   const long held_kernel = KernelKiB();
   const int held_threads = ThreadCount(pid);
-  std::printf("  %s%d connected and accepted in %.0f ms; agent threads %d, fds %d, VmRSS %ld -> %ld KiB\n",
-              tag.c_str(), held, connect_ms, held_threads, FdCount(pid), base_rss, held_rss);
+  std::printf(
+      "  %s%d connected and accepted in %.0f ms; agent threads %d, fds %d, VmRSS %ld -> %ld KiB\n",
+      tag.c_str(), held, connect_ms, held_threads, FdCount(pid), base_rss, held_rss);
   if (!all_held) {
-    run.summary.Info(kSection, tag + "accepted", "only " + std::to_string(held_threads - base_threads) +
-                                                     " of " + std::to_string(held) + " threads");
+    run.summary.Info(kSection, tag + "accepted",
+                     "only " + std::to_string(held_threads - base_threads) + " of " +
+                         std::to_string(held) + " threads");
   }
 
   UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
@@ -107,13 +109,15 @@ void HoldAndAnswer(const Run& run, const HeldRun& what) {
   char buf[4096];
   int answered = 0, wrong = 0;
   while (remaining > 0 && Clock::now() < deadline) {
-    const int k = orvelagent::RetryEintr(
-        [&] { return ::epoll_wait(ep.get(), events.data(), static_cast<int>(events.size()), 1000); });
+    const int k = orvelagent::RetryEintr([&] {
+      return ::epoll_wait(ep.get(), events.data(), static_cast<int>(events.size()), 1000);
+    });
     for (int e = 0; e < k; ++e) {
       const size_t i = events[static_cast<size_t>(e)].data.u32;
       const int fd = clients[i].get();
       // Level-triggered: read once per wake; an answer is one short line.
-      const ssize_t r = orvelagent::RetryEintr([&] { return ::recv(fd, buf, sizeof buf, MSG_DONTWAIT); });
+      const ssize_t r =
+          orvelagent::RetryEintr([&] { return ::recv(fd, buf, sizeof buf, MSG_DONTWAIT); });
       if (r > 0) {
         answers[i].append(buf, static_cast<size_t>(r));
         continue;
@@ -131,9 +135,9 @@ void HoldAndAnswer(const Run& run, const HeldRun& what) {
   const double answer_ms = Millis(Clock::now() - t0);
   clients.clear();
 
-  const bool settled = Eventually(
-      [&] { return ThreadCount(pid) <= base_threads && FdCount(pid) <= base_fds; },
-      std::chrono::seconds(30));
+  const bool settled =
+      Eventually([&] { return ThreadCount(pid) <= base_threads && FdCount(pid) <= base_fds; },
+                 std::chrono::seconds(30));
   const int left_threads = ThreadCount(pid) - base_threads;
   const int left_fds = FdCount(pid) - base_fds;
   const long after_rss = VmRSSKiB(pid);
@@ -148,8 +152,9 @@ void HoldAndAnswer(const Run& run, const HeldRun& what) {
                      "~" + Fixed(static_cast<double>(held_kernel - base_kernel) / held, 1) +
                          " KiB (KernelStack+Slab, whole machine)");
   }
-  run.summary.Info(kSection, tag + "time to answer all", Fixed(answer_ms, 0) + " ms (" +
-                   WithCommas(static_cast<long long>(answered / (answer_ms / 1000))) + " /s)");
+  run.summary.Info(kSection, tag + "time to answer all",
+                   Fixed(answer_ms, 0) + " ms (" +
+                       WithCommas(static_cast<long long>(answered / (answer_ms / 1000))) + " /s)");
   run.summary.Check(kSection, tag + "left afterwards",
                     std::to_string(left_threads) + " threads, " + std::to_string(left_fds) + " fds",
                     "none", settled && left_threads <= 0 && left_fds <= 0);
@@ -165,9 +170,9 @@ void Held(const Run& run) {
   HoldAndAnswer(run, {"unsupported action", "{\"action\":\"frobnicate\"}",
                       "{\"ok\":false,\"action\":\"frobnicate\",\"error\":\"unsupported action\"}\n",
                       std::chrono::seconds(120)});
-  HoldAndAnswer(run, {"status", "{\"action\":\"status\"}",
-                      "{\"ok\":true,\"action\":\"status\",\"payload\":{}}\n",
-                      std::chrono::seconds(600)});
+  HoldAndAnswer(
+      run, {"status", "{\"action\":\"status\"}",
+            "{\"ok\":true,\"action\":\"status\",\"payload\":{}}\n", std::chrono::seconds(600)});
 }
 
 }  // namespace bench

@@ -87,11 +87,11 @@ void Lifecycle(const Run& run) {
     return;
   }
   const double start = Median(starts);
-  run.summary.Check(kSection, "start-up to listening (median of " + std::to_string(starts.size()) + ")",
+  run.summary.Check(kSection,
+                    "start-up to listening (median of " + std::to_string(starts.size()) + ")",
                     Fixed(start, 2) + " ms (p90 " + Fixed(Percentile(starts, 0.9), 2) + ")",
                     "<= 20 ms", start <= 20 && failures == 0);
-  run.summary.Info(kSection, "stop, no connections",
-                   Fixed(Median(stops_idle), 2) + " ms");
+  run.summary.Info(kSection, "stop, no connections", Fixed(Median(stops_idle), 2) + " ms");
 
   const int n = run.options.stop_connections;
   std::vector<double> stops;

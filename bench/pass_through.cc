@@ -54,11 +54,13 @@ void Unit(const Run& run, const std::string& doc) {
   using orvelagent::json::AppendCompact;
   using orvelagent::json::IsSingleValue;
   const auto add = [&](const char* name, auto fn) {
-    benchmark::RegisterBenchmark(name, [&doc, fn](benchmark::State& state) {
-      for (auto _ : state) fn(doc);
-      state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                              static_cast<int64_t>(doc.size()));
-    })
+    benchmark::RegisterBenchmark(
+        name,
+        [&doc, fn](benchmark::State& state) {
+          for (auto _ : state) fn(doc);
+          state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                                  static_cast<int64_t>(doc.size()));
+        })
         ->Unit(benchmark::kMillisecond)
         ->MinTime(0.5)
         ->Repetitions(3)
@@ -97,8 +99,8 @@ void Unit(const Run& run, const std::string& doc) {
     const auto it = reporter.times.find(name);
     return it == reporter.times.end() ? Collect::Times{} : it->second;
   };
-  for (const std::string name : {"copy_fresh", "copy_reused", "validate", "compact",
-                                 "validate_compact"}) {
+  for (const std::string name :
+       {"copy_fresh", "copy_reused", "validate", "compact", "validate_compact"}) {
     const Collect::Times t = times(name);
     if (t.cpu_ms <= 0) continue;
     const double mbps = MBps(doc.size(), t.cpu_ms);

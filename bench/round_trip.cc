@@ -45,8 +45,8 @@ std::optional<Peer> StartPeer(const Run& run, const std::string& program,
   }
   std::vector<std::string> argv{*path};
   argv.insert(argv.end(), args.begin(), args.end());
-  Result<Child> c = Child::Spawn(argv, EnvironWith({"ORVELCTL_AGENT=1"}),
-                                 run.dir / (program + ".log"));
+  Result<Child> c =
+      Child::Spawn(argv, EnvironWith({"ORVELCTL_AGENT=1"}), run.dir / (program + ".log"));
   if (!c.ok()) {
     run.summary.Skip(kSection, program + " round trip", c.status().message());
     return std::nullopt;
@@ -84,13 +84,13 @@ void RoundTrip(const Run& run) {
 
   std::vector<Way> ways;
   ways.emplace_back("agent", [&] {
-                    Result<std::string> a = Exchange(agent_socket, kStatusRequest);
-                    return a.ok() && a.value() == kStatusAnswer;
-                  });
+    Result<std::string> a = Exchange(agent_socket, kStatusRequest);
+    return a.ok() && a.value() == kStatusAnswer;
+  });
   ways.emplace_back("direct", [&] {
-                    std::string out;
-                    return RunDirect(args, envp, out).ok() && out == "{}\n";
-                  });
+    std::string out;
+    return RunDirect(args, envp, out).ok() && out == "{}\n";
+  });
 
   // The floor: what any socket front that spawns the controller costs.
   const std::string bare_socket = run.dir / "bare.sock";

@@ -12,11 +12,11 @@
 namespace bench {
 
 struct Options {
-  int round_trip_samples = 400;      // per way, interleaved
-  double answers_seconds = 2.0;      // per concurrency level
+  int round_trip_samples = 400;  // per way, interleaved
+  double answers_seconds = 2.0;  // per concurrency level
   int held_connections = 10000;
   size_t document_bytes = size_t{64} << 20;
-  int pass_through_samples = 5;      // per way, interleaved
+  int pass_through_samples = 5;  // per way, interleaved
   int start_samples = 20;
   int stop_samples = 5;
   int stop_connections = 1000;

@@ -25,15 +25,16 @@ void Heading(const std::string& title) {
 
 void Summary::Add(Figure f) {
   std::printf("  %-46s %s", f.name.c_str(), f.value.c_str());
-  if (!f.target.empty()) std::printf("   (target %s: %s)", f.target.c_str(), VerdictText(f.verdict));
+  if (!f.target.empty())
+    std::printf("   (target %s: %s)", f.target.c_str(), VerdictText(f.verdict));
   if (f.verdict == Verdict::kSkipped) std::printf("   (skipped)");
   std::printf("\n");
   std::fflush(stdout);
   figures_.push_back(std::move(f));
 }
 
-void Summary::Check(std::string section, std::string name, std::string value,
-                    std::string target, bool holds) {
+void Summary::Check(std::string section, std::string name, std::string value, std::string target,
+                    bool holds) {
   Add({std::move(section), std::move(name), std::move(value), std::move(target),
        holds ? Verdict::kMet : Verdict::kMissed});
 }

@@ -187,8 +187,8 @@ constexpr char kDescribed[] =
 
 TEST(CliTest, DescribePrintsTheConfiguration) {
   // A separate "false" ends the options instead of turning describe off.
-  for (const auto& args : {std::vector<std::string>{"-describe"},
-                           std::vector<std::string>{"-describe", "false"}}) {
+  for (const auto& args :
+       {std::vector<std::string>{"-describe"}, std::vector<std::string>{"-describe", "false"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     Exit e = RunAgent(args, kEnv);
     EXPECT_EQ(e.status, 0);

@@ -84,11 +84,8 @@ class FakeAgent {
       case Then::kReply:
         (void)::send(conn.get(), reply_.data(), reply_.size(), MSG_NOSIGNAL);
         break;
-      case Then::kClose:
-        break;
-      case Then::kHold:
-        (void)WaitFor(stop_r_.get());
-        break;
+      case Then::kClose: break;
+      case Then::kHold: (void)WaitFor(stop_r_.get()); break;
     }
   }
 
@@ -106,8 +103,8 @@ class ClientTest : public testing::Test {
 };
 
 TEST_F(ClientTest, RelaysTheAgentsAnswerAndItsVerdict) {
-  AgentProcess agent({"-socket", socket_, "-binary", ORVELAGENT_EXAMPLE_CONTROLLER,
-                      "-archive", "/a", "-journal", "/j", "-project", "p", "-writers", "w"},
+  AgentProcess agent({"-socket", socket_, "-binary", ORVELAGENT_EXAMPLE_CONTROLLER, "-archive",
+                      "/a", "-journal", "/j", "-project", "p", "-writers", "w"},
                      {}, dir_ / "agent.err");
   ASSERT_TRUE(agent.WaitListening(socket_)) << agent.Stderr();
 
@@ -211,8 +208,8 @@ TEST_F(ClientTest, NoResponseExitsThreeNamingTheSocket) {
       std::string socket;
       std::string err;
     } cases[] = {
-        {dir_ / "absent.sock", "cannot reach the agent at " + (dir_ / "absent.sock") +
-                                   ": no such file or directory"},
+        {dir_ / "absent.sock",
+         "cannot reach the agent at " + (dir_ / "absent.sock") + ": no such file or directory"},
         {stale, "cannot reach the agent at " + stale + ": connection refused"},
         {too_long, "cannot reach the agent at " + too_long + ": the path is " +
                        std::to_string(too_long.size()) +
@@ -247,8 +244,7 @@ TEST_F(ClientTest, NoResponseExitsThreeNamingTheSocket) {
 TEST_F(ClientTest, UsageErrorsExitTwoBeforeAnyConnection) {
   // No agent listens: a usage error must be reported as such, not as an
   // unreachable socket.
-  for (const auto& args : {std::vector<std::string>{},
-                           std::vector<std::string>{"stat"},
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"stat"},
                            std::vector<std::string>{"capture", "-job", "J"},
                            std::vector<std::string>{"-timeout", "10x", "status"},
                            std::vector<std::string>{"recover", "now"}}) {

@@ -134,7 +134,10 @@ void Report(const std::string& path) {
       if (n < 0) n = 0;
       int mode = ::fcntl(fd, F_GETFL) & O_ACCMODE;
       out += "fd " + std::to_string(fd) + " " + std::string(target, n) + " " +
-             (mode == O_RDONLY ? "r" : mode == O_WRONLY ? "w" : "rw") + "\n";
+             (mode == O_RDONLY   ? "r"
+              : mode == O_WRONLY ? "w"
+                                 : "rw") +
+             "\n";
     }
   }
   if (FILE* f = std::fopen("/proc/self/status", "re")) {

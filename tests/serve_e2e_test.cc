@@ -30,8 +30,8 @@ class ServeTest : public ::testing::Test {
   // Starts the agent on dir/s/a.sock with the stand-in controller.
   std::unique_ptr<AgentProcess> Start(std::vector<std::string> env = {},
                                       std::vector<std::string> args = {}) {
-    std::vector<std::string> all = {"-socket", socket_, "-binary", ORVELCTL_STANDIN,
-                                    "-max-duration", "1m"};
+    std::vector<std::string> all = {"-socket",        socket_,         "-binary",
+                                    ORVELCTL_STANDIN, "-max-duration", "1m"};
     all.insert(all.end(), args.begin(), args.end());
     env.push_back("HOME=" + dir_.path());
     return std::make_unique<AgentProcess>(all, env, dir_ / "stderr");
@@ -55,9 +55,10 @@ TEST_F(ServeTest, StopSignalsEndServingCleanly) {
     struct stat st;
     EXPECT_NE(lstat(socket_.c_str(), &st), 0) << "socket file left behind";
     const std::string err = agent->Stderr();
-    EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"
-                                                 R"(orvel agent listening on )" +
-                                                 socket_ + R"( \(project rovaved071full, writers app\)\n)")))
+    EXPECT_TRUE(std::regex_match(
+        err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"
+                        R"(orvel agent listening on )" +
+                        socket_ + R"( \(project rovaved071full, writers app\)\n)")))
         << err;
   }
 }
@@ -93,7 +94,8 @@ TEST_F(ServeTest, LeftoversAtTheSocketPathDoNotPreventTheStart) {
     SCOPED_TRACE(tc.name);
     tc.leave();
     auto agent = StartListening();
-    EXPECT_EQ(Exchange(socket_, "null"), "{\"ok\":false,\"action\":\"\",\"error\":\"unsupported action\"}\n");
+    EXPECT_EQ(Exchange(socket_, "null"),
+              "{\"ok\":false,\"action\":\"\",\"error\":\"unsupported action\"}\n");
     agent->Signal(SIGTERM);
     EXPECT_EQ(agent->Wait(), 0);
   }
@@ -172,8 +174,7 @@ TEST_F(ServeTest, SocketDirectoryOfAnotherUserStopsTheStart) {
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 1);
   EXPECT_NE(out.find("orvel agent listening on " + shared + "/a.sock"), std::string::npos) << out;
-  EXPECT_NE(out.find(" chmod " + shared + ": operation not permitted\n"), std::string::npos)
-      << out;
+  EXPECT_NE(out.find(" chmod " + shared + ": operation not permitted\n"), std::string::npos) << out;
 }
 
 TEST_F(ServeTest, PeerOfAnotherUserIsRefusedWithoutReading) {
@@ -206,7 +207,8 @@ TEST_F(ServeTest, PeerOfAnotherUserIsRefusedWithoutReading) {
 
 TEST_F(ServeTest, ExchangesEndToEnd) {
   const std::string log = dir_ / "ctl.log";
-  auto agent = StartListening({"STANDIN_STDOUT={\n  \"state\": \"<sealed>\",\n  \"n\": [1, 2]\n}\n"});
+  auto agent =
+      StartListening({"STANDIN_STDOUT={\n  \"state\": \"<sealed>\",\n  \"n\": [1, 2]\n}\n"});
   struct Case {
     std::string request;
     std::string answer;
@@ -221,7 +223,8 @@ TEST_F(ServeTest, ExchangesEndToEnd) {
        R"({"ok":false,"action":"capture","scope":"External","error":"scope must be internal or external"})"},
       {R"({"action":"capture","scope":"internal","job":"a.b"})",
        R"({"ok":false,"action":"capture","scope":"internal","job":"a.b","error":"invalid job id"})"},
-      {R"({"action":"<x>"})", R"({"ok":false,"action":"\u003cx\u003e","error":"unsupported action"})"},
+      {R"({"action":"<x>"})",
+       R"({"ok":false,"action":"\u003cx\u003e","error":"unsupported action"})"},
       {"null", R"({"ok":false,"action":"","error":"unsupported action"})"},
       {"", R"({"ok":false,"action":"","error":"invalid request"})"},
       {R"({"action":7})", R"({"ok":false,"action":"","error":"invalid request"})"},
@@ -286,8 +289,8 @@ TEST_F(ServeTest, ConcurrentClientsAreAllAnsweredOneOperationAtATime) {
     return testutil::CountFds(agent->pid()) == fds_before &&
            testutil::CountThreads(agent->pid()) == threads_before &&
            testutil::Children(agent->pid()).empty();
-  })) << testutil::CountFds(agent->pid()) << " fds, " << testutil::CountThreads(agent->pid())
-      << " threads";
+  })) << testutil::CountFds(agent->pid())
+      << " fds, " << testutil::CountThreads(agent->pid()) << " threads";
 }
 
 TEST_F(ServeTest, ClientThatLeavesEarlyDoesNotHurtTheAgent) {
@@ -296,7 +299,8 @@ TEST_F(ServeTest, ClientThatLeavesEarlyDoesNotHurtTheAgent) {
     auto fd = testutil::Connect(socket_);
     ASSERT_TRUE(fd);
     const std::string req = R"({"action":"status"})";
-    ASSERT_EQ(send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    ASSERT_EQ(send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(req.size()));
     // Closing with unread data makes the agent's write meet a reset peer.
   }
   EXPECT_EQ(Exchange(socket_, R"({"action":"recover"})"),

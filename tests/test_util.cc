@@ -96,8 +96,7 @@ std::string ReadAllFrom(int fd) {
 }  // namespace
 
 AgentProcess::AgentProcess(const std::vector<std::string>& args,
-                           const std::vector<std::string>& env,
-                           const std::string& stderr_path)
+                           const std::vector<std::string>& env, const std::string& stderr_path)
     : stderr_path_(stderr_path) {
   std::vector<std::string> envs = EnvironWith(env);
   std::vector<std::string> argv{ORVELAGENT_BIN};
@@ -133,30 +132,30 @@ AgentProcess::~AgentProcess() {
   }
 }
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 bool AgentProcess::WaitListening(const std::string& socket) {
   return Eventually([&] {
-    if (status_) return true;
-    int st;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return true;
-    }
-    // The file becomes private only after listen(); checking it instead of
-    // connecting leaves the agent without a stray connection to serve.
-    struct stat sb;
-    return ::lstat(socket.c_str(), &sb) == 0 && S_ISSOCK(sb.st_mode) &&
-           (sb.st_mode & 0777) == 0600;
-  }) && !status_;
+           if (status_) return true;
+           int st;
+           if (waitpid(pid_, &st, WNOHANG) == pid_) {
+             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+             return true;
+           }
+           // The file becomes private only after listen(); checking it instead of
+           // connecting leaves the agent without a stray connection to serve.
+           struct stat sb;
+           return ::lstat(socket.c_str(), &sb) == 0 && S_ISSOCK(sb.st_mode) &&
+                  (sb.st_mode & 0777) == 0600;
+         }) &&
+         !status_;
 }
 
 int AgentProcess::Wait() {
   if (!status_) {
     int st = 0;
-    bool ended = Eventually([&] { return waitpid(pid_, &st, WNOHANG) == pid_; },
-                            std::chrono::seconds(30));
+    bool ended =
+        Eventually([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, std::chrono::seconds(30));
     if (!ended) return -1;
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
@@ -229,9 +228,8 @@ std::string ReadToEnd(int fd) {
 std::string Exchange(const std::string& socket, const std::string& request) {
   UniqueFd fd = Connect(socket);
   if (!fd) return "<connect failed>";
-  if (!request.empty() &&
-      ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(request.size())) {
+  if (!request.empty() && ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+                              static_cast<ssize_t>(request.size())) {
     return "<send failed>";
   }
   ::shutdown(fd.get(), SHUT_WR);

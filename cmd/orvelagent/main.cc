@@ -85,8 +85,8 @@ void KeepInheritedFromChildren() {
   pthread_detach(watcher);
 
   const Config& c = agent->config();
-  Log("orvel agent listening on " + c.Socket + " (project " + c.Project + ", writers " +
-      c.Writers + ")");
+  Log("orvel agent listening on " + c.Socket + " (project " + c.Project + ", writers " + c.Writers +
+      ")");
   Status served = agent->Serve(*serving);
   if (!served.ok()) Fatal(served.message());
 
@@ -104,8 +104,7 @@ int main(int argc, char** argv) {
 
   const char* home = std::getenv("HOME");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  ParseOutcome parsed =
-      ParseCommandLine(args, argc > 0 ? argv[0] : "orvelagent", home ? home : "");
+  ParseOutcome parsed = ParseCommandLine(args, argc > 0 ? argv[0] : "orvelagent", home ? home : "");
   WriteAll(STDERR_FILENO, parsed.output);
   if (!parsed.command_line) return parsed.exit_status;
   const CommandLine& cl = *parsed.command_line;

@@ -34,8 +34,8 @@ bool Absolute(const std::string& path) { return !path.empty() && path[0] == '/';
 bool jobPattern(const std::string& job) {
   if (job.empty() || job.size() > 64) return false;
   for (char c : job) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                    (c >= '0' && c <= '9') || c == '_' || c == '-';
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -46,8 +46,7 @@ constexpr size_t kMaxErrorBytes = 2000;
 }  // namespace
 
 Result<std::shared_ptr<Agent>> New(const Config& config) {
-  if (!Absolute(config.Socket) || !Absolute(config.ArchiveRoot) ||
-      !Absolute(config.JournalRoot)) {
+  if (!Absolute(config.Socket) || !Absolute(config.ArchiveRoot) || !Absolute(config.JournalRoot)) {
     return Status::Error("orvel agent paths must be absolute");
   }
   if (config.Binary.empty() || config.Project.empty() || config.Writers.empty() ||
@@ -64,11 +63,9 @@ Result<std::shared_ptr<Agent>> New(const Config& config) {
 
 std::vector<std::string> Config::declaration() const {
   return {
-      "-source-app", SourceApp,   "-source-pg",     SourcePG,
-      "-source-es",  SourceES,    "-governance-pg", GovernancePG,
-      "-project",    Project,     "-writers",       Writers,
-      "-non-writers", NonWriters, "-archive",       ArchiveRoot,
-      "-journal",    JournalRoot,
+      "-source-app",    SourceApp,    "-source-pg", SourcePG,    "-source-es", SourceES,
+      "-governance-pg", GovernancePG, "-project",   Project,     "-writers",   Writers,
+      "-non-writers",   NonWriters,   "-archive",   ArchiveRoot, "-journal",   JournalRoot,
   };
 }
 
@@ -351,8 +348,7 @@ void Agent::handle(const std::shared_ptr<Context>& ctx, UniqueFd conn) {
     return;
   }
   const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::nanoseconds(config_.MaxDuration) +
-                        std::chrono::seconds(30);
+                        std::chrono::nanoseconds(config_.MaxDuration) + std::chrono::seconds(30);
   Result<request> req = ReadRequest(conn.get(), deadline);
   if (!req.ok()) {
     (void)WriteLine(conn.get(), EncodeResponse(Refusal("invalid request")), deadline);

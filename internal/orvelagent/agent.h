@@ -29,9 +29,9 @@ struct RunOutcome {
   Status err;
 };
 
-using RunFunc = std::function<RunOutcome(const std::shared_ptr<Context>& ctx,
-                                         const std::string& name,
-                                         const std::vector<std::string>& args)>;
+using RunFunc =
+    std::function<RunOutcome(const std::shared_ptr<Context>& ctx, const std::string& name,
+                             const std::vector<std::string>& args)>;
 
 // Everything that says where and on what the controller works. Filled from
 // the command line only; no client can change any of it.

@@ -70,8 +70,8 @@ TEST(NewTest, ChecksInOrderWithFixedMessages) {
       {"30m1ns", [](Config& c) { c.MaxDuration = 30 * kMinute + 1; }, kDuration},
       {"zero", [](Config& c) { c.MaxDuration = 0; }, kDuration},
       {"negative", [](Config& c) { c.MaxDuration = -1; }, kDuration},
-      {"most negative",
-       [](Config& c) { c.MaxDuration = std::numeric_limits<Duration>::min(); }, kDuration},
+      {"most negative", [](Config& c) { c.MaxDuration = std::numeric_limits<Duration>::min(); },
+       kDuration},
       {"largest", [](Config& c) { c.MaxDuration = std::numeric_limits<Duration>::max(); },
        kDuration},
   };
@@ -101,11 +101,10 @@ TEST(DeclarationTest, EighteenArgumentsInFixedOrder) {
   Config c = ValidConfig();
   c.NonWriters = "a=b c,d=e";
   EXPECT_EQ(c.declaration(),
-            (std::vector<std::string>{"-source-app", "app-c", "-source-pg", "pg-c",
-                                      "-source-es", "es-c", "-governance-pg", "gov-c",
-                                      "-project", "proj", "-writers", "app", "-non-writers",
-                                      "a=b c,d=e", "-archive", "/srv/library", "-journal",
-                                      "/srv/freeze"}));
+            (std::vector<std::string>{"-source-app", "app-c", "-source-pg", "pg-c", "-source-es",
+                                      "es-c", "-governance-pg", "gov-c", "-project", "proj",
+                                      "-writers", "app", "-non-writers", "a=b c,d=e", "-archive",
+                                      "/srv/library", "-journal", "/srv/freeze"}));
   c.SourceApp = c.SourcePG = c.SourceES = c.GovernancePG = "";
   std::vector<std::string> d = c.declaration();
   ASSERT_EQ(d.size(), 18u);
@@ -142,9 +141,7 @@ class ExecuteTest : public ::testing::Test {
     EXPECT_TRUE(agent.ok());
     return agent.value();
   }
-  response Execute(const request& req) {
-    return MakeAgent()->execute(Context::Background(), req);
-  }
+  response Execute(const request& req) { return MakeAgent()->execute(Context::Background(), req); }
 
   int calls = 0;
   std::string last_name;
@@ -233,7 +230,9 @@ TEST_F(ExecuteTest, FailureMapsTrimmedOutputOrFixedText) {
       {"white space only", " \t\r\n\v\f", "operation failed"},
       {"unicode space only", "\xc2\xa0\xe3\x80\x80\xe2\x80\xa8", "operation failed"},
       {"trimmed", "\n  disk full \n", "disk full"},
-      {"unicode space trimmed", "\xc2\x85\xe2\x80\x83" "boom\xe2\x80\xaf\xef\xbb\xbf",
+      {"unicode space trimmed",
+       "\xc2\x85\xe2\x80\x83"
+       "boom\xe2\x80\xaf\xef\xbb\xbf",
        "boom\xe2\x80\xaf\xef\xbb\xbf"},
       {"invalid byte stops the trim", "\xa0 boom \xff", "\xa0 boom \xff"},
       {"one byte", "x", "x"},

@@ -74,8 +74,8 @@ timeval TimevalUntil(Clock::time_point deadline) {
 
 }  // namespace
 
-ClientParse ParseClientCommandLine(const std::vector<std::string>& args,
-                                   std::string_view program, std::string_view home) {
+ClientParse ParseClientCommandLine(const std::vector<std::string>& args, std::string_view program,
+                                   std::string_view home) {
   ClientCommand cmd;
   FlagSet flags{std::string(program)};
   flags.String("socket", &cmd.socket, DefaultSocket(home),
@@ -202,9 +202,8 @@ Result<std::string> RoundTrip(const std::string& socket, std::string_view reques
   line += '\n';
   Status send_error;
   for (size_t sent = 0; sent < line.size();) {
-    const ssize_t n = RetryEintr([&] {
-      return ::send(fd.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-    });
+    const ssize_t n = RetryEintr(
+        [&] { return ::send(fd.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL); });
     if (n >= 0) {
       sent += static_cast<size_t>(n);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {

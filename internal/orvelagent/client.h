@@ -49,8 +49,8 @@ struct ClientParse {
 // nothing after the action's own options. Whether a scope or job is
 // acceptable is the agent's decision, reported in its response. program is
 // argv[0] as invoked; home is $HOME ("" when unset).
-ClientParse ParseClientCommandLine(const std::vector<std::string>& args,
-                                   std::string_view program, std::string_view home);
+ClientParse ParseClientCommandLine(const std::vector<std::string>& args, std::string_view program,
+                                   std::string_view home);
 
 // The request as one compact JSON object without a line feed: "action"
 // always, "scope" and "job" when not empty. Every value is quoted by the

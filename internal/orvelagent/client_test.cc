@@ -73,8 +73,7 @@ TEST(ClientCommandLineTest, MalformedCallsAreUsageErrors) {
       {{"capture", "-scope"}, "flag needs an argument: -scope"},
       {{"capture", "-scope", "internal", "now"}, "unexpected argument \"now\" after capture"},
       {{"status", "-scope", "internal"}, "unexpected argument \"-scope\" after status"},
-      {{"-timeout", "soon", "status"},
-       "invalid value \"soon\" for flag -timeout: parse error"},
+      {{"-timeout", "soon", "status"}, "invalid value \"soon\" for flag -timeout: parse error"},
       {{"-timeout", "0", "status"}, "-timeout must be greater than zero"},
       {{"-timeout", "-1s", "status"}, "-timeout must be greater than zero"},
       {{"-scope", "internal", "capture"}, "flag provided but not defined: -scope"},
@@ -90,8 +89,8 @@ TEST(ClientCommandLineTest, MalformedCallsAreUsageErrors) {
 }
 
 TEST(ClientCommandLineTest, HelpListsEveryOptionAndAction) {
-  for (const auto& args : {std::vector<std::string>{"-h"},
-                           std::vector<std::string>{"capture", "--help"}}) {
+  for (const auto& args :
+       {std::vector<std::string>{"-h"}, std::vector<std::string>{"capture", "--help"}}) {
     ClientParse p = ParseClientCommandLine(args, "oc", "/home/u");
     EXPECT_FALSE(p.command.has_value());
     EXPECT_EQ(p.exit_status, kClientOK);

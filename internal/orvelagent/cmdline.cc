@@ -88,19 +88,16 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, std::string_
   CommandLine cl;
   Config& c = cl.config;
   FlagSet flags{std::string(program)};
-  flags.String("socket", &c.Socket, DefaultSocket(home),
-               "unix socket for capture requests");
+  flags.String("socket", &c.Socket, DefaultSocket(home), "unix socket for capture requests");
   flags.String("binary", &c.Binary, ORVELAGENT_DEFAULT_BINARY,
                "orvelctl binary this agent executes");
   flags.String("archive", &c.ArchiveRoot, UnderHome(home, ".local/share/tarnwick/library"),
                "sealed artifact root");
   flags.String("journal", &c.JournalRoot, UnderHome(home, ".local/share/tarnwick/freeze"),
                "freeze journal root");
-  flags.String("source-app", &c.SourceApp, "VORIrev-app",
-               "source container describing the stack");
+  flags.String("source-app", &c.SourceApp, "VORIrev-app", "source container describing the stack");
   flags.String("source-pg", &c.SourcePG, "VORIrev-postgres", "source PostgreSQL container");
-  flags.String("source-es", &c.SourceES, "VORIrev-elasticsearch",
-               "source Elasticsearch container");
+  flags.String("source-es", &c.SourceES, "VORIrev-elasticsearch", "source Elasticsearch container");
   flags.String("governance-pg", &c.GovernancePG, "tarnwick-p1-postgres-1",
                "governance PostgreSQL container");
   flags.String("project", &c.Project, "rovaved071full", "Compose project owning the writers");

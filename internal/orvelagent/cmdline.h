@@ -28,8 +28,8 @@ struct ParseOutcome {
 
 // args are the arguments after the program name; program is argv[0] as
 // invoked; home is $HOME ("" when unset).
-ParseOutcome ParseCommandLine(const std::vector<std::string>& args,
-                              std::string_view program, std::string_view home);
+ParseOutcome ParseCommandLine(const std::vector<std::string>& args, std::string_view program,
+                              std::string_view home);
 
 // The agent's default socket: home joined with
 // ".local/share/tarnwick/agent.sock" and cleaned; relative when home is

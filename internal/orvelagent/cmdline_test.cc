@@ -92,19 +92,17 @@ TEST(CommandLineTest, EachTextOptionSetsItsField) {
     std::string Config::*field;
   };
   const Case cases[] = {
-      {"socket", &Config::Socket},         {"binary", &Config::Binary},
-      {"archive", &Config::ArchiveRoot},   {"journal", &Config::JournalRoot},
-      {"source-app", &Config::SourceApp},  {"source-pg", &Config::SourcePG},
-      {"source-es", &Config::SourceES},    {"governance-pg", &Config::GovernancePG},
-      {"project", &Config::Project},       {"writers", &Config::Writers},
+      {"socket", &Config::Socket},          {"binary", &Config::Binary},
+      {"archive", &Config::ArchiveRoot},    {"journal", &Config::JournalRoot},
+      {"source-app", &Config::SourceApp},   {"source-pg", &Config::SourcePG},
+      {"source-es", &Config::SourceES},     {"governance-pg", &Config::GovernancePG},
+      {"project", &Config::Project},        {"writers", &Config::Writers},
       {"non-writers", &Config::NonWriters},
   };
   for (const Case& c : cases) {
     // Values pass through untouched: no cleaning, no trimming.
-    EXPECT_EQ(MustParse({"-" + c.option, " /x//./y "}).config.*c.field, " /x//./y ")
-        << c.option;
-    EXPECT_EQ(MustParse({"--" + c.option + "=", "-describe"}).config.*c.field, "")
-        << c.option;
+    EXPECT_EQ(MustParse({"-" + c.option, " /x//./y "}).config.*c.field, " /x//./y ") << c.option;
+    EXPECT_EQ(MustParse({"--" + c.option + "=", "-describe"}).config.*c.field, "") << c.option;
   }
 }
 

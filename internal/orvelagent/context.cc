@@ -9,9 +9,7 @@ namespace orvelagent {
 namespace {
 
 timespec ToTimespec(Context::Clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                t.time_since_epoch())
-                .count();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   if (ns <= 0) ns = 1;  // zero would disarm the timer
   timespec ts{};
   ts.tv_sec = static_cast<time_t>(ns / 1000000000);
@@ -42,12 +40,11 @@ std::shared_ptr<Context> Context::WithDeadline(std::shared_ptr<Context> parent,
   return Derive(std::move(parent), deadline);
 }
 
-Context::Context(Token, std::shared_ptr<Context> parent,
-                 std::optional<Clock::time_point> deadline)
+Context::Context(Token, std::shared_ptr<Context> parent, std::optional<Clock::time_point> deadline)
     : parent_(std::move(parent)), deadline_(deadline) {}
 
-std::shared_ptr<Context> Context::Derive(
-    std::shared_ptr<Context> parent, std::optional<Clock::time_point> d) {
+std::shared_ptr<Context> Context::Derive(std::shared_ptr<Context> parent,
+                                         std::optional<Clock::time_point> d) {
   if (!parent) parent = Background();
   if (parent->deadline_ && (!d || *parent->deadline_ < *d)) {
     d = parent->deadline_;
@@ -78,8 +75,7 @@ Context::~Context() {
 
 void Context::PruneChildren() {
   std::lock_guard<std::mutex> lock(mu_);
-  std::erase_if(children_,
-                [](const std::weak_ptr<Context>& c) { return c.expired(); });
+  std::erase_if(children_, [](const std::weak_ptr<Context>& c) { return c.expired(); });
 }
 
 void Context::Cancel() {

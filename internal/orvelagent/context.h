@@ -54,8 +54,7 @@ class Context {
 
   // Private, but std::make_shared needs it.
   struct Token {};
-  Context(Token, std::shared_ptr<Context> parent,
-          std::optional<Clock::time_point> deadline);
+  Context(Token, std::shared_ptr<Context> parent, std::optional<Clock::time_point> deadline);
 
  private:
   static std::shared_ptr<Context> Derive(std::shared_ptr<Context> parent,
@@ -67,7 +66,7 @@ class Context {
   UniqueFd timer_;
 
   mutable std::mutex mu_;
-  bool cancelled_ = false;            // guarded by mu_
+  bool cancelled_ = false;                        // guarded by mu_
   std::vector<std::weak_ptr<Context>> children_;  // guarded by mu_
 };
 

@@ -67,8 +67,7 @@ TEST(ContextTest, DeadlineMakesWakeFdReadable) {
 TEST(ContextTest, ChildOfEndedParentIsBornDone) {
   auto cancelled = Context::WithCancel(Context::Background());
   cancelled->Cancel();
-  auto expired = Context::WithDeadline(Context::Background(),
-                                       Context::Clock::now() - 1s);
+  auto expired = Context::WithDeadline(Context::Background(), Context::Clock::now() - 1s);
   for (const auto& parent : {cancelled, expired}) {
     auto child = Context::WithCancel(parent);
     EXPECT_TRUE(child->Done());

@@ -62,9 +62,7 @@ void LeadingFraction(std::string_view& s, std::uint64_t& x, double& scale) {
   s.remove_prefix(i);
 }
 
-Status Invalid(std::string_view orig) {
-  return Status::Error("invalid duration " + Quote(orig));
-}
+Status Invalid(std::string_view orig) { return Status::Error("invalid duration " + Quote(orig)); }
 
 // Puts the decimal fraction of v / 10^prec in front of out, without trailing
 // zeros and without the point when the fraction is zero; returns the integer
@@ -134,8 +132,7 @@ Result<std::int64_t> ParseDuration(std::string_view s) {
     if (f > 0) {
       // A double keeps fractions of an hour exact to the nanosecond: the
       // added part is at most 3.6e12, well inside its 53-bit mantissa.
-      v += static_cast<std::uint64_t>(static_cast<double>(f) *
-                                      (static_cast<double>(unit) / scale));
+      v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
       if (v > kLimit) return Invalid(orig);
     }
     d += v;

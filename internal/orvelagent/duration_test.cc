@@ -83,8 +83,8 @@ TEST(ParseDurationTest, Rejects) {
       "",
       "-",
       "+",
-      "3",       // no unit
-      "1h30",    // last group without a unit
+      "3",     // no unit
+      "1h30",  // last group without a unit
       "s",
       ".",
       ".s",
@@ -92,7 +92,7 @@ TEST(ParseDurationTest, Rejects) {
       "+.s",
       "1..5s",
       "1d",
-      "1H",      // units are case-sensitive
+      "1H",  // units are case-sensitive
       "1e3s",
       "1 s",
       " 1s",
@@ -153,7 +153,7 @@ TEST(FormatDurationTest, Table) {
 }
 
 TEST(FormatDurationTest, ParsesBack) {
-  const std::int64_t values[] = {0,   1,         999 * kUs + 1, -kSec,   30 * kMin + 1,
+  const std::int64_t values[] = {0,    1,         999 * kUs + 1, -kSec,     30 * kMin + 1,
                                  kMax, kMinValue, kMinValue + 1, 36 * kHour};
   for (std::int64_t v : values) {
     Result<std::int64_t> back = ParseDuration(FormatDuration(v));

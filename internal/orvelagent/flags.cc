@@ -41,14 +41,12 @@ Result<bool> ParseBool(std::string_view s) {
   return Status::Error("invalid syntax");
 }
 
-void FlagSet::String(std::string name, std::string* target, std::string def,
-                     std::string help) {
+void FlagSet::String(std::string name, std::string* target, std::string def, std::string help) {
   *target = def;
   Define(std::move(name), Option{Kind::kString, target, std::move(help), std::move(def)});
 }
 
-void FlagSet::Duration(std::string name, std::int64_t* target, std::int64_t def,
-                       std::string help) {
+void FlagSet::Duration(std::string name, std::int64_t* target, std::int64_t def, std::string help) {
   *target = def;
   Define(std::move(name), Option{Kind::kDuration, target, std::move(help), FormatDuration(def)});
 }
@@ -69,9 +67,7 @@ void FlagSet::Define(std::string name, Option option) {
 
 Status FlagSet::Set(const Option& option, const std::string& value) {
   switch (option.kind) {
-    case Kind::kString:
-      *std::get<std::string*>(option.target) = value;
-      return Status();
+    case Kind::kString: *std::get<std::string*>(option.target) = value; return Status();
     case Kind::kDuration: {
       Result<std::int64_t> d = ParseDuration(value);
       if (!d.ok()) return Status::Error(kParseError);

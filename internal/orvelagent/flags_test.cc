@@ -94,8 +94,7 @@ TEST(FlagSetTest, BooleanSpellings) {
   }
   for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
     Opts o;
-    ASSERT_EQ(o.set.Parse({"-v", std::string("-v=") + f}).outcome, FlagParse::Outcome::kOk)
-        << f;
+    ASSERT_EQ(o.set.Parse({"-v", std::string("-v=") + f}).outcome, FlagParse::Outcome::kOk) << f;
     EXPECT_FALSE(o.verbose) << f;
   }
 }

@@ -18,9 +18,7 @@ namespace orvelagent::json {
 
 namespace {
 
-constexpr bool IsSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+constexpr bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 constexpr bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -102,8 +100,7 @@ ORVEL_INLINE const char* SkipPlain(const char* p, const char* end) {
       const uint64_t w = Load8(p);
       uint64_t stop = BytesBelow(w, 0x20) | BytesEqual(w, '"') | BytesEqual(w, '\\');
       if constexpr (kCompact) {
-        stop |= BytesEqual(w, '<') | BytesEqual(w, '>') | BytesEqual(w, '&') |
-                BytesEqual(w, 0xE2);
+        stop |= BytesEqual(w, '<') | BytesEqual(w, '>') | BytesEqual(w, '&') | BytesEqual(w, 0xE2);
       }
       if (stop != 0) return p + (std::countr_zero(stop) >> 3);
       p += 8;
@@ -118,8 +115,8 @@ ORVEL_INLINE const char* SkipDigits(const char* p, const char* end) {
   // Sixteen at a time: most numbers then take one step, and the loop's exit
   // is predictable.
   while (end - p >= 16) {
-    const __m128i x = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
-                                   _mm_set1_epi8('0'));
+    const __m128i x =
+        _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
     const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(9)), x);
     const unsigned stop = ~static_cast<unsigned>(_mm_movemask_epi8(digit)) & 0xFFFF;
     if (stop != 0) return p + std::countr_zero(stop);
@@ -234,9 +231,9 @@ class Compact : public Check {
     // Room for the escape and, verbatim, everything after it.
     const size_t need = 6 + static_cast<size_t>(in_end_ - from_) + kSlack;
     if (static_cast<size_t>(limit_ - dst_) < need) Grow(need);
-    const char* esc = *p == '<'   ? "\\u003c"
-                      : *p == '>' ? "\\u003e"
-                      : *p == '&' ? "\\u0026"
+    const char* esc = *p == '<'        ? "\\u003c"
+                      : *p == '>'      ? "\\u003e"
+                      : *p == '&'      ? "\\u0026"
                       : p[2] == '\xA8' ? "\\u2028"
                                        : "\\u2029";
     std::memcpy(dst_, esc, 6);
@@ -326,18 +323,17 @@ size_t Scanner::Feed(std::string_view data) {
 
 Scanner::State Scanner::Finish() {
   switch (lex_) {
-    case kZero: case kInt: case kFrac: case kExp:
+    case kZero:
+    case kInt:
+    case kFrac:
+    case kExp:
       // A number ends where the input does, but only at the top level.
       lex_ = depth_ == 0 ? kDone : kFailed;
       break;
-    case kEndTop:
-      lex_ = kDone;
-      break;
-    case kDone: case kFailed:
-      break;
-    default:
-      lex_ = kFailed;
-      break;
+    case kEndTop: lex_ = kDone; break;
+    case kDone:
+    case kFailed: break;
+    default: lex_ = kFailed; break;
   }
   if (lex_ == kFailed && failure_ == Failure::kNone) failure_ = Failure::kTruncated;
   return state();
@@ -380,7 +376,8 @@ size_t Scanner::Run(const char* const begin, const char* const end, H& h) {
     case kExp: goto exp;
     case kLiteral: goto literal;
     case kEndTop: goto end_top;
-    case kDone: case kFailed: return 0;
+    case kDone:
+    case kFailed: return 0;
   }
 
 value:
@@ -421,7 +418,15 @@ value_here:
       h.Value(Kind::kNumber, depth);
       ++p;
       goto zero;
-    case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
       h.Value(Kind::kNumber, depth);
       ++p;
       goto int_part;
@@ -540,7 +545,9 @@ escape:
     goto suspend;
   }
   switch (*p) {
-    case '"': case '\\': case '/': h.Escape(static_cast<char16_t>(*p)); break;
+    case '"':
+    case '\\':
+    case '/': h.Escape(static_cast<char16_t>(*p)); break;
     case 'b': h.Escape(u'\b'); break;
     case 'f': h.Escape(u'\f'); break;
     case 'n': h.Escape(u'\n'); break;

@@ -87,10 +87,27 @@ class Scanner {
 
   // Where scanning resumes when more input arrives.
   enum Lex : unsigned char {
-    kValue, kArrayFirst, kObjectFirst, kKey, kColon, kAfterValue,
-    kString, kEscape, kHex,
-    kMinus, kZero, kInt, kDot, kFrac, kExpMark, kExpSign, kExp,
-    kLiteral, kEndTop, kDone, kFailed,
+    kValue,
+    kArrayFirst,
+    kObjectFirst,
+    kKey,
+    kColon,
+    kAfterValue,
+    kString,
+    kEscape,
+    kHex,
+    kMinus,
+    kZero,
+    kInt,
+    kDot,
+    kFrac,
+    kExpMark,
+    kExpSign,
+    kExp,
+    kLiteral,
+    kEndTop,
+    kDone,
+    kFailed,
   };
 
   // The one scanning loop; Handler decides, at compile time, what each use

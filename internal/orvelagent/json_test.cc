@@ -167,9 +167,11 @@ TEST(JsonTest, AppendCompact) {
 TEST(JsonTest, AppendCompactFindsEscapesAnywhere) {
   // Wherever the character sits relative to the end of the input, each of
   // the word-at-a-time paths must stop at it.
-  const std::vector<std::pair<std::string, std::string>> specials = {
-      {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"},
-      {"\xe2\x80\xa8", "\\u2028"}, {"\xe2\x80\xa9", "\\u2029"}};
+  const std::vector<std::pair<std::string, std::string>> specials = {{"<", "\\u003c"},
+                                                                     {">", "\\u003e"},
+                                                                     {"&", "\\u0026"},
+                                                                     {"\xe2\x80\xa8", "\\u2028"},
+                                                                     {"\xe2\x80\xa9", "\\u2029"}};
   for (const auto& [raw, escaped] : specials) {
     for (size_t pos = 0; pos <= 40; ++pos) {
       const std::string a(pos, 'a');
@@ -224,14 +226,18 @@ TEST(JsonTest, AppendQuoted) {
       {"/", "\"/\""},
       // Valid UTF-8 is copied, the line separators escaped.
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", "\"a\\u2028b\\u2029\""},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       "\"a\\u2028b\\u2029\""},
       // Each byte outside a valid sequence becomes \ufffd: a lone
       // continuation byte, overlong forms, an encoded surrogate, a cut
       // sequence, bytes that never occur.
       {"\x80", "\"\\ufffd\""},
       {"\xc0\xaf", "\"\\ufffd\\ufffd\""},
       {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
-      {"\xe2\x82" "x", "\"\\ufffd\\ufffdx\""},
+      {"\xe2\x82"
+       "x",
+       "\"\\ufffd\\ufffdx\""},
       {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
       {"\xff", "\"\\ufffd\""},
   };
@@ -255,13 +261,25 @@ TEST(JsonTest, NameMatches) {
       {"actio", "action", false},
       {"actions", "action", false},
       {"", "action", false},
-      {"\xc5\xbf" "cope", "scope", true},    // U+017F LONG S
-      {"\xe2\x84\xaa" "ey", "key", true},    // U+212A KELVIN SIGN
-      {"\xe2\x84\xaa" "ey", "KEY", true},
-      {"\xc4\xb0" "d", "id", false},         // U+0130 folds to nothing simple
-      {"act\xc4\xb1on", "action", false},    // U+0131 DOTLESS I neither
-      {"\xef\xbc\xa1" "ction", "action", false},  // FULLWIDTH A
-      {"\xff" "ction", "action", false},
+      {"\xc5\xbf"
+       "cope",
+       "scope", true},  // U+017F LONG S
+      {"\xe2\x84\xaa"
+       "ey",
+       "key", true},  // U+212A KELVIN SIGN
+      {"\xe2\x84\xaa"
+       "ey",
+       "KEY", true},
+      {"\xc4\xb0"
+       "d",
+       "id", false},                       // U+0130 folds to nothing simple
+      {"act\xc4\xb1on", "action", false},  // U+0131 DOTLESS I neither
+      {"\xef\xbc\xa1"
+       "ction",
+       "action", false},  // FULLWIDTH A
+      {"\xff"
+       "ction",
+       "action", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(NameMatches(c.key, c.name), c.want) << c.key << " vs " << c.name;
@@ -329,8 +347,7 @@ TEST(ScannerTest, SplitFeedsMatchWholeFeeds) {
 TEST(ScannerTest, ReportsStructureWithDepth) {
   const Scan s = ScanPieces({"{\"a\":[\"x\\n\",1],\"b\":{\"c\":null}}"}, false);
   EXPECT_EQ(s.state, Scanner::State::kDone);
-  EXPECT_EQ(s.log,
-            "V0@0 K@1 S[a] V1@1 V2@2 S[x<10>] V3@2 K@1 S[b] V0@1 K@2 S[c] V6@2 ");
+  EXPECT_EQ(s.log, "V0@0 K@1 S[a] V1@1 V2@2 S[x<10>] V3@2 K@1 S[b] V0@1 K@2 S[c] V6@2 ");
 }
 
 TEST(ScannerTest, CompletionAndConsumption) {
@@ -527,11 +544,22 @@ TEST(JsonTest, AgreesWithReference) {
   std::mt19937 rng(20240611);
   const auto pick = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
   const std::vector<std::string> space = {"", "", "", " ", "\n  ", "\t", "\r\n"};
-  const std::vector<std::string> strings = {
-      "", "a", "key", "<b>&", "\xe2\x80\xa8", "\xe2\x80\xa7", "\xff\xc0", "\\\"", "\\\\",
-      "\\u00e9", "\\ud83d\\ude00", "\\n\\t", "\\/", "0123456789abcdefghij long text"};
-  const std::vector<std::string> scalars = {
-      "0", "-0", "7", "-12", "3.25", "1e9", "-2.5E-3", "6.02e+23", "true", "false", "null"};
+  const std::vector<std::string> strings = {"",
+                                            "a",
+                                            "key",
+                                            "<b>&",
+                                            "\xe2\x80\xa8",
+                                            "\xe2\x80\xa7",
+                                            "\xff\xc0",
+                                            "\\\"",
+                                            "\\\\",
+                                            "\\u00e9",
+                                            "\\ud83d\\ude00",
+                                            "\\n\\t",
+                                            "\\/",
+                                            "0123456789abcdefghij long text"};
+  const std::vector<std::string> scalars = {"0",       "-0",       "7",    "-12",   "3.25", "1e9",
+                                            "-2.5E-3", "6.02e+23", "true", "false", "null"};
   std::function<std::string(int)> gen = [&](int depth) -> std::string {
     const size_t kind = depth > 4 ? pick(2) : pick(4);
     const auto sp = [&] { return space[pick(space.size())]; };

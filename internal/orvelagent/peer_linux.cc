@@ -18,8 +18,8 @@ Status peerAllowed(int fd) {
   if (fd < 0) return Status::Error("peer credentials unavailable");
   int domain = 0;
   int type = 0;
-  if (!IntOption(fd, SO_DOMAIN, &domain) || !IntOption(fd, SO_TYPE, &type) ||
-      domain != AF_UNIX || type != SOCK_STREAM) {
+  if (!IntOption(fd, SO_DOMAIN, &domain) || !IntOption(fd, SO_TYPE, &type) || domain != AF_UNIX ||
+      type != SOCK_STREAM) {
     return Status::Error("unsupported transport");
   }
   ucred cred{};

@@ -65,8 +65,7 @@ void CaptureStartStateLocked(Runner& r) {
   pthread_sigmask(SIG_SETMASK, nullptr, &s.mask);
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction sa;
-    s.ignored[sig] =
-        ::sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
+    s.ignored[sig] = ::sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
   }
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) s.nofile_soft = rl.rlim_cur;
@@ -88,7 +87,7 @@ struct ChildPlan {
   const char* path;
   char* const* argv;
   char* const* envp;
-  int stdin_fd;   // all three > 2, so dup2 onto 0..2 never clobbers them
+  int stdin_fd;  // all three > 2, so dup2 onto 0..2 never clobbers them
   int output_fd;
   int report_fd;  // receives errno when the exec fails
   sigset_t mask;
@@ -133,7 +132,7 @@ struct ChildPlan {
 __attribute__((noinline)) pid_t StartChild(const ChildPlan* plan) {
   // vfork by choice: no copy of the agent's memory. The child then makes
   // only async-signal-safe system calls, on what plan already holds.
-  pid_t pid = ::vfork();  // NOLINT(clang-analyzer-security.insecureAPI.vfork)
+  pid_t pid = ::vfork();           // NOLINT(clang-analyzer-security.insecureAPI.vfork)
   if (pid == 0) ExecChild(*plan);  // NOLINT(clang-analyzer-unix.Vfork)
   return pid;
 }
@@ -148,9 +147,7 @@ Status AboveStdio(UniqueFd& fd) {
   return Status();
 }
 
-std::string_view EnvKey(std::string_view entry) {
-  return entry.substr(0, entry.find('='));
-}
+std::string_view EnvKey(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st;
@@ -207,8 +204,7 @@ Result<int> Reap(pid_t pid) {
 
 bool ExitedUnreaped(pid_t pid) {
   siginfo_t info{};
-  return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == pid;
+  return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
 // Waits, without reaping, until pid has exited (true) or wake is readable
@@ -248,7 +244,8 @@ void AppendOutput(std::string& out, const char* p, size_t n) {
     grown.reserve(std::max(need, out.capacity() * 2));
     constexpr uintptr_t kPage = 4096;
     const uintptr_t b = (reinterpret_cast<uintptr_t>(grown.data()) + kPage - 1) & ~(kPage - 1);
-    const uintptr_t e = (reinterpret_cast<uintptr_t>(grown.data()) + grown.capacity()) & ~(kPage - 1);
+    const uintptr_t e =
+        (reinterpret_cast<uintptr_t>(grown.data()) + grown.capacity()) & ~(kPage - 1);
     if (e > b) (void)::madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
     grown.append(out);
     out.swap(grown);
@@ -331,8 +328,7 @@ std::vector<std::string> EnvironWith(const std::string& extra) {
   return DedupEnv(env);
 }
 
-ProcessResult RunProcess(const std::shared_ptr<Context>& ctx,
-                         const std::string& name,
+ProcessResult RunProcess(const std::shared_ptr<Context>& ctx, const std::string& name,
                          const std::vector<std::string>& args,
                          const std::vector<std::string>& env) {
   if (ctx && ctx->Done()) return {"", EndedError(*ctx)};

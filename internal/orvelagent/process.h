@@ -42,10 +42,8 @@ std::vector<std::string> EnvironWith(const std::string& extra);
 // and env, and waits for it to exit and for its output to end, or for ctx to
 // end, whichever comes first. When ctx ends the child is killed and always
 // reaped. A ctx that has already ended starts nothing.
-ProcessResult RunProcess(const std::shared_ptr<Context>& ctx,
-                         const std::string& name,
-                         const std::vector<std::string>& args,
-                         const std::vector<std::string>& env);
+ProcessResult RunProcess(const std::shared_ptr<Context>& ctx, const std::string& name,
+                         const std::vector<std::string>& args, const std::vector<std::string>& env);
 
 // Sends SIGKILL to any child RunProcess has started and not yet reaped, and
 // makes every later RunProcess call fail without starting anything. For the

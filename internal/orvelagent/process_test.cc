@@ -122,8 +122,7 @@ class ProcessTest : public ::testing::Test {
   // The stand-in, steered by env, under a bound.
   static ProcessResult Run(const std::vector<std::string>& env,
                            std::chrono::nanoseconds bound = 1min) {
-    return RunProcess(Context::WithTimeout(Context::Background(), bound), kStandin,
-                      {}, env);
+    return RunProcess(Context::WithTimeout(Context::Background(), bound), kStandin, {}, env);
   }
 
   std::string dir_, other_, log_;
@@ -138,7 +137,7 @@ TEST(DedupEnvTest, KeepsLastOfEachKeyWhereItStands) {
       {{}, {}},
       {{"A=1", "B=2", "A=3", "C=4", "B=5"}, {"A=3", "C=4", "B=5"}},
       {{"ORVELCTL_AGENT=0", "HOME=/h", "ORVELCTL_AGENT=1"}, {"HOME=/h", "ORVELCTL_AGENT=1"}},
-      {{"A=1", "a=2"}, {"A=1", "a=2"}},           // keys keep their case
+      {{"A=1", "a=2"}, {"A=1", "a=2"}},             // keys keep their case
       {{"A=x=y", "A=z", "AB=1"}, {"A=z", "AB=1"}},  // key ends at the first "="
       {{"A=", "A=1", "A="}, {"A="}},
       {{"=x", "=y"}, {"=y"}},
@@ -157,10 +156,10 @@ TEST_F(ProcessTest, LookPath) {
   } cases[] = {
       {"$1", "x/tool", "x/tool", ""},  // a "/" skips the lookup, missing or not
       {"/nonexistent:$1", "tool", "$1/tool", ""},
-      {"$2:$1", "both", "$2/both", ""},  // first match wins
-      {"$1:$2", "dir", "$2/dir", ""},    // a directory is no match
+      {"$2:$1", "both", "$2/both", ""},    // first match wins
+      {"$1:$2", "dir", "$2/dir", ""},      // a directory is no match
       {"$1:$2", "plain", "$2/plain", ""},  // nor is a file without execute rights
-      {":$2", "plain", "$2/plain", ""},  // ./plain is passed over, not refused
+      {":$2", "plain", "$2/plain", ""},    // ./plain is passed over, not refused
       {"$1:$2", "nope", "", kNotFound},
       {"$1", "", "", kNotFound},
       {":$2", "tool", "", kRelative},  // an empty element is "."
@@ -190,16 +189,23 @@ TEST_F(ProcessTest, OutputAndExit) {
     std::vector<std::string> env;
     std::string want_output, want_err;
   } cases[] = {
-      {"json on stdout", {"STANDIN_STDOUT={\"state\":\"idle\",\"n\":[1,2]}\n"},
-       "{\"state\":\"idle\",\"n\":[1,2]}\n", ""},
+      {"json on stdout",
+       {"STANDIN_STDOUT={\"state\":\"idle\",\"n\":[1,2]}\n"},
+       "{\"state\":\"idle\",\"n\":[1,2]}\n",
+       ""},
       {"nothing at all", {}, "", ""},
-      {"stderr then exit 3", {"STANDIN_STDERR=capture refused\n", "STANDIN_EXIT=3"},
-       "capture refused\n", "exit status 3"},
+      {"stderr then exit 3",
+       {"STANDIN_STDERR=capture refused\n", "STANDIN_EXIT=3"},
+       "capture refused\n",
+       "exit status 3"},
       {"interleaved writes",
        {"STANDIN_SCRIPT=o:one\\n;e:two\\n;o:three\\n;e:four"},
-       "one\ntwo\nthree\nfour", ""},
-      {"death by its own signal", {"STANDIN_STDOUT=half", "STANDIN_KILL_SELF=15"},
-       "half", "signal: terminated"},
+       "one\ntwo\nthree\nfour",
+       ""},
+      {"death by its own signal",
+       {"STANDIN_STDOUT=half", "STANDIN_KILL_SELF=15"},
+       "half",
+       "signal: terminated"},
       {"many pipefuls", {"STANDIN_BYTES=" + std::to_string(big.size())}, big, ""},
   };
   for (const Case& c : cases) {
@@ -216,13 +222,11 @@ TEST_F(ProcessTest, StartFailuresStartNothing) {
   struct Case {
     std::string path, name, want_err;
   } cases[] = {
-      {"$1", "/nonexistent/orvelctl",
-       "fork/exec /nonexistent/orvelctl: no such file or directory"},
+      {"$1", "/nonexistent/orvelctl", "fork/exec /nonexistent/orvelctl: no such file or directory"},
       {"$1", "$1/plain", "fork/exec $1/plain: permission denied"},
       {"$1", "$1/dir", "fork/exec $1/dir: permission denied"},
       {"$1", "$1/junk", "fork/exec $1/junk: exec format error"},
-      {"$2", "orvelctl_nowhere",
-       "exec: \"orvelctl_nowhere\": executable file not found in $PATH"},
+      {"$2", "orvelctl_nowhere", "exec: \"orvelctl_nowhere\": executable file not found in $PATH"},
       // The working directory holds the stand-in: found, but refused.
       {".:$2", "orvelctl_standin",
        "exec: \"orvelctl_standin\": cannot run executable found relative to "
@@ -231,8 +235,8 @@ TEST_F(ProcessTest, StartFailuresStartNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv path("PATH", Expand(c.path));
-    ProcessResult r = RunProcess(Context::Background(), Expand(c.name), {"status"},
-                                 {"STANDIN_LOG=" + log_});
+    ProcessResult r =
+        RunProcess(Context::Background(), Expand(c.name), {"status"}, {"STANDIN_LOG=" + log_});
     EXPECT_EQ(r.output, "");
     EXPECT_EQ(r.err.message(), Expand(c.want_err));
   }
@@ -243,8 +247,7 @@ TEST_F(ProcessTest, StartFailuresStartNothing) {
 TEST_F(ProcessTest, EndedContextStartsNothing) {
   auto cancelled = Context::WithCancel(Context::Background());
   cancelled->Cancel();
-  auto expired = Context::WithDeadline(Context::Background(),
-                                       Context::Clock::now() - 1ms);
+  auto expired = Context::WithDeadline(Context::Background(), Context::Clock::now() - 1ms);
   for (const auto& ctx : {cancelled, expired}) {
     ProcessResult r = RunProcess(ctx, kStandin, {}, {"STANDIN_LOG=" + log_});
     EXPECT_EQ(r.output, "");
@@ -256,8 +259,8 @@ TEST_F(ProcessTest, EndedContextStartsNothing) {
 TEST_F(ProcessTest, MarkerArrivesOnceAndLastWithArgumentsIntact) {
   ScopedEnv marker("ORVELCTL_AGENT", "0");
   ScopedEnv log("STANDIN_LOG", log_);
-  ScopedEnv path("PATH", std::filesystem::path(kStandin).parent_path().string() + ":" +
-                             std::getenv("PATH"));
+  ScopedEnv path(
+      "PATH", std::filesystem::path(kStandin).parent_path().string() + ":" + std::getenv("PATH"));
   const std::vector<std::string> env = EnvironWith("ORVELCTL_AGENT=1");
   ProcessResult r = RunProcess(Context::Background(), "orvelctl_standin",
                                {"status", "-project", "a b", "q\"uote", ""}, env);
@@ -310,7 +313,8 @@ TEST_F(ProcessTest, GrandchildOutputIsWaitedForWithinBound) {
 // The agent changes its own signal state and descriptor limit after start-up
 // and holds descriptors of its own; none of that may reach the child.
 TEST_F(ProcessTest, ChildStartsFromTheAgentsStartState) {
-  struct sigaction ign {}, handler{}, old_usr1{}, old_usr2{}, old_hup{};
+  struct sigaction ign {
+  }, handler{}, old_usr1{}, old_usr2{}, old_hup{};
   ign.sa_handler = SIG_IGN;
   handler.sa_handler = [](int) {};
   ASSERT_EQ(::sigaction(SIGUSR2, &ign, &old_usr2), 0);
@@ -327,9 +331,8 @@ TEST_F(ProcessTest, ChildStartsFromTheAgentsStartState) {
   ASSERT_EQ(::sigaction(SIGUSR1, &ign, &old_usr1), 0);
   ASSERT_EQ(::sigaction(SIGHUP, &handler, &old_hup), 0);
   rlimit changed = start_nofile;
-  changed.rlim_cur = start_nofile.rlim_cur < start_nofile.rlim_max
-                         ? start_nofile.rlim_max
-                         : start_nofile.rlim_cur - 1;
+  changed.rlim_cur = start_nofile.rlim_cur < start_nofile.rlim_max ? start_nofile.rlim_max
+                                                                   : start_nofile.rlim_cur - 1;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &changed), 0);
   // Every agent descriptor is close-on-exec; make the test process's own so
   // too, then hold a few more of the kinds the agent holds.
@@ -378,8 +381,7 @@ TEST_F(ProcessTest, ChildStartsFromTheAgentsStartState) {
   EXPECT_EQ(StatusField(got, "SigBlk"), "0000000000000000");
   EXPECT_EQ(StatusField(got, "SigIgn"), start_ignored);
   EXPECT_NE(start_ignored, "0000000000000000") << "SIGUSR2 ignored at start stays so";
-  EXPECT_NE(got.find("nofile " + std::to_string(start_nofile.rlim_cur) + "\n"),
-            std::string::npos)
+  EXPECT_NE(got.find("nofile " + std::to_string(start_nofile.rlim_cur) + "\n"), std::string::npos)
       << got;
 }
 

@@ -83,9 +83,7 @@ struct RequestDecoder::Impl final : json::Events {
         text.clear();
         high = 0;
         break;
-      case json::Kind::kNull:
-        FieldText(field).clear();
-        break;
+      case json::Kind::kNull: FieldText(field).clear(); break;
       default:
         if (mistyped == Field::kNone) mistyped = field;
         break;
@@ -202,12 +200,8 @@ struct RequestDecoder::Impl final : json::Events {
       case json::Scanner::Failure::kTooDeep:
         Fail("request nests deeper than " + std::to_string(json::kMaxDepth) + " levels");
         break;
-      case json::Scanner::Failure::kTruncated:
-        Fail("request ends before its value does");
-        break;
-      default:
-        Fail("request is not json");
-        break;
+      case json::Scanner::Failure::kTruncated: Fail("request ends before its value does"); break;
+      default: Fail("request is not json"); break;
     }
   }
 
@@ -239,9 +233,7 @@ RequestDecoder::State RequestDecoder::Feed(std::string_view data) {
   d.consumed += d.scanner.Feed(data.substr(0, room + 1));
   const bool too_large = d.consumed > kMaxRequestBytes;
   switch (d.scanner.state()) {
-    case json::Scanner::State::kFailed:
-      d.ScannerFailed();
-      break;
+    case json::Scanner::State::kFailed: d.ScannerFailed(); break;
     case json::Scanner::State::kDone:
       if (too_large) {
         d.Fail("request is larger than " + std::to_string(kMaxRequestBytes) + " bytes");

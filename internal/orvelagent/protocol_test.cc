@@ -61,7 +61,9 @@ TEST(DecodeRequestTest, Fields) {
       // Keys match exactly or by simple case folding, after unescaping.
       {R"({"Action":"status"})", "status||"},
       {R"({"ACTION":"status","Scope":"x","jOB":"y"})", "status|x|y"},
-      {"{\"\xc5\xbf" "cope\":\"internal\"}", "|internal|"},  // U+017F LONG S
+      {"{\"\xc5\xbf"
+       "cope\":\"internal\"}",
+       "|internal|"},  // U+017F LONG S
       {R"({"\u017Fcope":"internal"})", "|internal|"},
       {R"({"\u0041ction":"status"})", "status||"},
       {R"({"act\u0131on":"status"})", "||"},  // DOTLESS I is not i
@@ -69,8 +71,7 @@ TEST(DecodeRequestTest, Fields) {
       {R"({"actionactionactionactionactionactionaction":"x"})", "||"},
       // Unknown keys are skipped with their values, however nested; keys
       // below the top level are not fields.
-      {R"({"x":{"action":"inner","y":[1,{"job":"z"}]},"action":"status","n":null})",
-       "status||"},
+      {R"({"x":{"action":"inner","y":[1,{"job":"z"}]},"action":"status","n":null})", "status||"},
       {R"({"x":[true,false,null,-1.5e3,"s"],"job":"j"})", "||j"},
       // The last value wins, and null empties the field.
       {R"({"action":"a","action":"b"})", "b||"},
@@ -91,11 +92,11 @@ TEST(DecodeRequestTest, Fields) {
       {R"({"job":"\u0000"})", std::string("||\0", 3)},
       {"{\"job\":\"\xc3\xa9\"}", "||\xc3\xa9"},
       {"{\"job\":\"\xff\"}", "||" + kFFFD},
-      {"{\"job\":\"\xc0\xaf\"}", "||" + kFFFD + kFFFD},                // overlong
-      {"{\"job\":\"\xed\xa0\x80\"}", "||" + kFFFD + kFFFD + kFFFD},    // surrogate
-      {"{\"job\":\"\xe2\x82x\"}", "||" + kFFFD + kFFFD + "x"},         // cut short
+      {"{\"job\":\"\xc0\xaf\"}", "||" + kFFFD + kFFFD},              // overlong
+      {"{\"job\":\"\xed\xa0\x80\"}", "||" + kFFFD + kFFFD + kFFFD},  // surrogate
+      {"{\"job\":\"\xe2\x82x\"}", "||" + kFFFD + kFFFD + "x"},       // cut short
       {"{\"job\":\"\xf0\x9f\x98\x80\xf4\x90\x80\x80\"}",
-       "||\xf0\x9f\x98\x80" + kFFFD + kFFFD + kFFFD + kFFFD},          // past U+10FFFF
+       "||\xf0\x9f\x98\x80" + kFFFD + kFFFD + kFFFD + kFFFD},  // past U+10FFFF
       // A top-level null is an empty request.
       {"null", "||"},
       {" null\n", "||"},
@@ -172,8 +173,7 @@ TEST(DecodeRequestTest, SizeCap) {
     const std::string tail = R"("})";
     return head + std::string(total - head.size() - tail.size(), 'a') + tail;
   };
-  EXPECT_EQ(DecodeRequest(sized(kMaxRequestBytes)).value().Job.size(),
-            kMaxRequestBytes - 10);
+  EXPECT_EQ(DecodeRequest(sized(kMaxRequestBytes)).value().Job.size(), kMaxRequestBytes - 10);
   EXPECT_EQ(Show(DecodeRequest(sized(kMaxRequestBytes + 1))), kTooLarge);
   // The byte that ends a top-level null may lie past the cap.
   EXPECT_EQ(Show(DecodeRequest(std::string(kMaxRequestBytes - 4, ' ') + "null ")), "||");
@@ -301,10 +301,12 @@ TEST(EncodeResponseTest, Lines) {
       {Refusal("unsupported action"), R"({"ok":false,"action":"","error":"unsupported action"})"},
       {status_ok, R"({"ok":true,"action":"status","payload":{}})"},
       {full, R"({"ok":false,"action":"capture","scope":"internal","job":"j1","error":"x\u003cy"})"},
-      {payload, R"({"ok":true,"action":"status","scope":"s","payload":{"a":[1,2],"h":"\u003cb\u003e"}})"},
+      {payload,
+       R"({"ok":true,"action":"status","scope":"s","payload":{"a":[1,2],"h":"\u003cb\u003e"}})"},
       {empty_payload, R"({"ok":true,"action":"recover"})"},
       {response{}, R"({"ok":false,"action":""})"},
-      {escaped, R"({"ok":false,"action":"a\"b\\c\n\u0001\ufffd\u2028","error":"operation failed"})"},
+      {escaped,
+       R"({"ok":false,"action":"a\"b\\c\n\u0001\ufffd\u2028","error":"operation failed"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(EncodeResponse(c.r), c.want + "\n");
 }
@@ -330,8 +332,7 @@ struct Pair {
     EXPECT_EQ(::fcntl(far.get(), F_SETFL, 0), 0);
   }
   void Send(std::string_view s) const {
-    ASSERT_EQ(::send(far.get(), s.data(), s.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(s.size()));
+    ASSERT_EQ(::send(far.get(), s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
   }
   // Everything the far end can read without waiting.
   std::string Drain() const {

@@ -19,10 +19,12 @@ TEST(QuoteTest, Table) {
       {std::string("\x00\x01\x1f", 3), R"("\x00\x01\x1f")"},
       {"\x7f", R"("\x7f")"},
       // Invalid UTF-8: each offending byte on its own.
-      {"abc\xff" "def", R"("abc\xffdef")"},
+      {"abc\xff"
+       "def",
+       R"("abc\xffdef")"},
       {"\xc3", R"("\xc3")"},
-      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong '/'
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong '/'
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // encoded surrogate
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // past U+10FFFF
       // Printable characters stay as they are.
       {"caf\xc3\xa9 \xe2\x98\xba \xf0\x9f\x98\x80",
@@ -35,7 +37,7 @@ TEST(QuoteTest, Table) {
       {"\xc2\x85", R"("\u0085")"},
       {"\xc2\xad", R"("\u00ad")"},
       {"\xe2\x80\x8b", R"("\u200b")"},
-      {"\xcd\xb8", R"("\u0378")"},  // unassigned
+      {"\xcd\xb8", R"("\u0378")"},      // unassigned
       {"\xee\x80\x80", R"("\ue000")"},  // private use
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
       {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},

@@ -22,8 +22,7 @@ std::string ErrnoText(int err) {
   std::string text = strerror_r(err, buf, sizeof buf);
   // glibc capitalises the first word ("Not a directory"); keep acronyms
   // such as "RPC" as they are.
-  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text[1] >= 'A' && text[1] <= 'Z')) {
+  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
