@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -23,12 +24,12 @@ struct Started {
   double start_ms = 0;
 };
 
-// Starts the agent and times it until a connection succeeds, probing every
-// 20 microseconds or so.
-Result<Started> StartTimed(const TempDir& dir) {
+// Starts a server listening on socket and times it until a connection
+// succeeds, probing every 20 microseconds or so.
+Result<Started> StartTimed(const TempDir& dir, const std::vector<std::string>& argv,
+                           const std::string& socket) {
   Started s;
-  s.socket = dir / "life.sock";
-  const std::vector<std::string> argv = AgentArgv(dir, s.socket);
+  s.socket = socket;
   const std::vector<std::string> env = EnvironWith({});
   const auto t0 = Clock::now();
   Result<Child> c = Child::Spawn(argv, env, dir / "life.log");
@@ -38,12 +39,17 @@ Result<Started> StartTimed(const TempDir& dir) {
   for (;;) {
     if (Connect(s.socket).ok()) break;
     if (s.child.Exited() || Clock::now() > bound) {
-      return Status::Error("agent did not start listening");
+      return Status::Error(argv[0] + " did not start listening");
     }
     std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
   s.start_ms = Millis(Clock::now() - t0);
   return s;
+}
+
+Result<Started> StartAgentTimed(const TempDir& dir) {
+  const std::string socket = dir / "life.sock";
+  return StartTimed(dir, AgentArgv(dir, socket), socket);
 }
 
 // SIGTERM to reaped exit; -1 when it did not exit 0.
@@ -64,10 +70,18 @@ bool SocketGone(const std::string& path) {
 
 void Lifecycle(const Run& run) {
   Heading("5. Start-up to a listening socket, and stop (SIGTERM to exit)");
-  std::vector<double> starts, stops_idle;
+  std::vector<double> starts, stops_idle, bare_starts;
   int failures = 0;
   for (int i = 0; i < run.options.start_samples; ++i) {
-    Result<Started> s = StartTimed(run.dir);
+    // The floor, interleaved: a C++ program with the same libraries that
+    // only binds and listens.
+    {
+      const std::string socket = run.dir / "bare-life.sock";
+      ::unlink(socket.c_str());
+      Result<Started> b = StartTimed(run.dir, {kBareBin, socket, kControllerBin}, socket);
+      if (b.ok()) bare_starts.push_back(b.value().start_ms);
+    }
+    Result<Started> s = StartAgentTimed(run.dir);
     if (!s.ok()) {
       ++failures;
       continue;
@@ -91,12 +105,17 @@ void Lifecycle(const Run& run) {
                     "start-up to listening (median of " + std::to_string(starts.size()) + ")",
                     Fixed(start, 2) + " ms (p90 " + Fixed(Percentile(starts, 0.9), 2) + ")",
                     "<= 20 ms", start <= 20 && failures == 0);
+  if (!bare_starts.empty()) {
+    run.summary.Info(
+        kSection, "start-up of the bare server (floor)",
+        Fixed(Median(bare_starts), 2) + " ms; agent/bare " + Fixed(start / Median(bare_starts), 2));
+  }
   run.summary.Info(kSection, "stop, no connections", Fixed(Median(stops_idle), 2) + " ms");
 
   const int n = run.options.stop_connections;
   std::vector<double> stops;
   for (int i = 0; i < run.options.stop_samples; ++i) {
-    Result<Started> s = StartTimed(run.dir);
+    Result<Started> s = StartAgentTimed(run.dir);
     if (!s.ok()) {
       ++failures;
       continue;

@@ -170,16 +170,16 @@ std::string FormatDuration(std::int64_t d) {
     PrependInt(out, u % 60);
     u /= 60;
     if (u > 0) {
-      out.insert(0, "m");
+      out.insert(out.begin(), 'm');
       PrependInt(out, u % 60);
       u /= 60;
       if (u > 0) {
-        out.insert(0, "h");
+        out.insert(out.begin(), 'h');
         PrependInt(out, u);
       }
     }
   }
-  if (neg) out.insert(0, "-");
+  if (neg) out.insert(out.begin(), '-');
   return out;
 }
 
