@@ -183,7 +183,7 @@ TEST_F(ProcessTest, LookPath) {
 }
 
 TEST_F(ProcessTest, OutputAndExit) {
-  const std::string big = "\"" + std::string(3 * 1024 * 1024 - 2, 'x') + "\"";
+  const std::string big = "\"" + std::string(20 * 1024 * 1024 - 2, 'x') + "\"";
   struct Case {
     const char* what;
     std::vector<std::string> env;
@@ -206,7 +206,10 @@ TEST_F(ProcessTest, OutputAndExit) {
        {"STANDIN_STDOUT=half", "STANDIN_KILL_SELF=15"},
        "half",
        "signal: terminated"},
-      {"many pipefuls", {"STANDIN_BYTES=" + std::to_string(big.size())}, big, ""},
+      {"many pipefuls, past the large-buffer growth",
+       {"STANDIN_BYTES=" + std::to_string(big.size())},
+       big,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
