@@ -149,7 +149,8 @@ void HoldAndAnswer(const Run& run, const HeldRun& what) {
   run.summary.Info(kSection, tag + "VmRSS per held connection", Fixed(per_conn_kib, 1) + " KiB");
   if (held > 0) {
     run.summary.Info(kSection, tag + "kernel memory per held connection",
-                     std::string("~") + Fixed(static_cast<double>(held_kernel - base_kernel) / held, 1) +
+                     std::string("~") +
+                         Fixed(static_cast<double>(held_kernel - base_kernel) / held, 1) +
                          " KiB (KernelStack+Slab, whole machine)");
   }
   run.summary.Info(kSection, tag + "time to answer all",
