@@ -3,12 +3,32 @@
 #ifndef ORVELAGENT_FUZZ_CHECK_H_
 #define ORVELAGENT_FUZZ_CHECK_H_
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 namespace fuzzcheck {
+
+// Piece sizes from 1 byte up to a few KiB, fixed by the input so a finding
+// replays.
+class Pieces {
+ public:
+  Pieces(std::string_view data, uint64_t salt) : state_(0xcbf29ce484222325ULL ^ salt) {
+    for (char c : data) state_ = (state_ ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    state_ |= 1;
+  }
+  size_t Next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return 1 + static_cast<size_t>((state_ >> 16) % (size_t{1} << ((state_ >> 4) % 13)));
+  }
+
+ private:
+  uint64_t state_;
+};
 
 // s as a C string literal, shortened in the middle when long.
 inline std::string Show(std::string_view s) {

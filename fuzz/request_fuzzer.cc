@@ -35,24 +35,7 @@ struct Outcome {
   orvelagent::request req;
 };
 
-// Piece sizes from 1 byte up to a few KiB, fixed by the input so a finding
-// replays.
-class Pieces {
- public:
-  Pieces(std::string_view data, uint64_t salt) : state_(0xcbf29ce484222325ULL ^ salt) {
-    for (char c : data) state_ = (state_ ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
-    state_ |= 1;
-  }
-  size_t Next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    return 1 + static_cast<size_t>((state_ >> 16) % (size_t{1} << ((state_ >> 4) % 13)));
-  }
-
- private:
-  uint64_t state_;
-};
+using fuzzcheck::Pieces;
 
 // Offers data as a connection would deliver it, piece by piece, until the
 // decoder has its answer, then the end of the stream.
