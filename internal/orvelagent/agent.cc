@@ -6,19 +6,16 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <utility>
 
 #include "orvelagent/json.h"
+#include "orvelagent/listen.h"
 #include "orvelagent/peer_linux.h"
 #include "orvelagent/process.h"
 #include "orvelagent/protocol.h"
@@ -150,78 +147,6 @@ namespace {
 // Connection threads run the decoder and execute only; neither recurses.
 constexpr size_t kConnectionStack = size_t{128} * 1024;
 
-// The parent directory as a lexical operation: "/a/b/c" gives "/a/b",
-// "/c" gives "/", trailing and doubled separators ignored.
-std::string ParentDir(const std::string& path) {
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;  // "/a/b/" names b
-  size_t slash = path.rfind('/', end - 1);
-  if (slash == std::string::npos) return ".";
-  while (slash > 0 && path[slash - 1] == '/') --slash;
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool IsDir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// mkdir -p: the missing ancestors first, each with mode 0700 less the
-// umask. The error names the component that failed.
-Status MkdirAll(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Status();
-    return Status::Errno("mkdir " + path, ENOTDIR);
-  }
-  size_t i = path.size();
-  while (i > 0 && path[i - 1] == '/') --i;
-  size_t j = i;
-  while (j > 0 && path[j - 1] != '/') --j;
-  if (j > 1) {
-    std::string parent = path.substr(0, j - 1);
-    if (Status s = MkdirAll(parent); !s.ok()) return s;
-  }
-  if (::mkdir(path.c_str(), 0700) != 0) {
-    const int err = errno;
-    if (IsDir(path)) return Status();  // somebody else made it meanwhile
-    return Status::Errno("mkdir " + path, err);
-  }
-  return Status();
-}
-
-// The first number in somaxconn, as the kernel would cap it anyway.
-int ListenBacklog() {
-  std::ifstream in("/proc/sys/net/core/somaxconn");
-  long long n = 0;
-  if (in >> n && n > 0) return n > INT_MAX ? INT_MAX : static_cast<int>(n);
-  return 128;
-}
-
-Result<UniqueFd> ListenUnix(const std::string& path) {
-  const std::string what = "listen unix " + path;
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return Status::Errno(what + ": bind", EINVAL);
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, path.size());
-
-  // Non-blocking: the accept loop and finished connection threads take
-  // connections from it side by side, and whoever comes second must not
-  // block.
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return Status::Errno(what + ": socket", errno);
-  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-    return Status::Errno(what + ": bind", errno);
-  }
-  if (::listen(fd.get(), ListenBacklog()) != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    return Status::Errno(what + ": listen", err);
-  }
-  return fd;
-}
-
 // Owns what Serve set up: on every way out the listener is closed and the
 // socket file removed, once. Connection threads share it to take waiting
 // connections; Close withdraws the descriptor under the lock first, so none
@@ -230,7 +155,7 @@ Result<UniqueFd> ListenUnix(const std::string& path) {
 // Thread-safe: TryAccept from any thread; fd and Close from Serve's thread.
 class Listener {
  public:
-  Listener(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  explicit Listener(Listening l) : file_(std::move(l.file)), fd_(std::move(l.fd)) {}
   ~Listener() { Close(); }
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -249,13 +174,13 @@ class Listener {
     std::lock_guard<std::mutex> lock(mu_);
     if (!fd_) return;
     fd_.reset();
-    ::unlink(path_.c_str());
+    file_.Remove();
   }
 
  private:
   std::mutex mu_;
-  UniqueFd fd_;  // guarded by mu_ (read without it on Serve's thread only)
-  const std::string path_;
+  SocketFile file_;  // guarded by mu_
+  UniqueFd fd_;      // guarded by mu_ (read without it on Serve's thread only)
 };
 
 // Closes the shared listener when Serve leaves, whoever still holds it.
@@ -302,20 +227,10 @@ void StartConnection(std::unique_ptr<Connection> c) {
 
 Status Agent::Serve(const std::shared_ptr<Context>& ctx) {
   const std::string& path = config_.Socket;
-  const std::string dir = ParentDir(path);
-  if (Status s = MkdirAll(dir); !s.ok()) return s;
-  if (::chmod(dir.c_str(), 0700) != 0) return Status::Errno("chmod " + dir, errno);
-
-  // Normally a socket left behind by an earlier run; if it stays, bind says
-  // why.
-  if (::unlink(path.c_str()) != 0) ::rmdir(path.c_str());
-
-  Result<UniqueFd> fd = ListenUnix(path);
-  if (!fd.ok()) return fd.status();
-  const CloseOnReturn closer{std::make_shared<Listener>(std::move(fd).value(), path)};
+  Result<Listening> listening = ListenPrivate(path);
+  if (!listening.ok()) return listening.status();
+  const CloseOnReturn closer{std::make_shared<Listener>(std::move(listening).value())};
   Listener& listener = *closer.listener;
-
-  if (::chmod(path.c_str(), 0600) != 0) return Status::Errno("chmod " + path, errno);
 
   // Closing a descriptor does not wake a thread blocked in accept, so the
   // loop sleeps in poll on the listener and the context together.
