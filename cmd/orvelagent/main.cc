@@ -75,9 +75,10 @@ void KeepInheritedFromChildren() {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   RaiseDescriptorLimit();
 
-  // Lives until the process exits; connection threads hold their own
-  // references.
+  // Lives until the process exits; the operation worker holds its own
+  // reference.
   auto* serving = new std::shared_ptr<Context>(Context::WithCancel(Context::Background()));
+  if ((*serving)->WakeFd() < 0) Fatal("orvel agent cannot watch for stop signals");
   pthread_t watcher;
   if (pthread_create(&watcher, nullptr, WatchSignals, serving) != 0) {
     Fatal("orvel agent cannot watch for stop signals");
@@ -90,8 +91,8 @@ void KeepInheritedFromChildren() {
   Status served = agent->Serve(*serving);
   if (!served.ok()) Fatal(served.message());
 
-  // Connection threads are not awaited, so leave without running
-  // destructors under them; but no controller outlives the agent.
+  // The operation worker is not awaited, so leave without running
+  // destructors under it; but no controller outlives the agent.
   KillRunningChildren();
   _exit(0);
 }

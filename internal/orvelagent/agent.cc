@@ -1,10 +1,7 @@
 // The agent service: configuration checks, the controller invocation, one
-// operation at a time, and the socket service with one thread per
-// connection.
+// operation at a time, and the life of one connection.
 #include "orvelagent/agent.h"
 
-#include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -121,6 +118,12 @@ response Agent::execute(const std::shared_ptr<Context>& ctx, const request& req)
   {
     // Counted from the moment the lock was obtained, not from the request.
     auto bounded = Context::WithTimeout(ctx, std::chrono::nanoseconds(config_.MaxDuration));
+    if (bounded->WakeFd() < 0) {
+      // Out of descriptors: nothing could end the controller at its bound,
+      // so it is not started.
+      resp.Error = "operation failed";
+      return resp;
+    }
     out = config_.run(bounded, config_.Binary, args);
     bounded->Cancel();  // releases its timer before the lock goes
   }
@@ -139,137 +142,45 @@ response Agent::execute(const std::shared_ptr<Context>& ctx, const request& req)
   return resp;
 }
 
-}  // namespace orvelagent
-
-namespace orvelagent {
-namespace {
-
-// Connection threads run the decoder and execute only; neither recurses.
-constexpr size_t kConnectionStack = size_t{128} * 1024;
-
-// Owns what Serve set up: on every way out the listener is closed and the
-// socket file removed, once. Connection threads share it to take waiting
-// connections; Close withdraws the descriptor under the lock first, so none
-// of them ever accepts on a closed descriptor or on a number reused since.
-//
-// Thread-safe: TryAccept from any thread; fd and Close from Serve's thread.
-class Listener {
- public:
-  explicit Listener(Listening l) : file_(std::move(l.file)), fd_(std::move(l.fd)) {}
-  ~Listener() { Close(); }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
-  int fd() const { return fd_.get(); }
-
-  // A connection that is already waiting, made close-on-exec and
-  // non-blocking; none when nobody waits or serving is over.
-  UniqueFd TryAccept() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!fd_) return UniqueFd();
-    return UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-  }
-
-  void Close() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!fd_) return;
-    fd_.reset();
-    file_.Remove();
-  }
-
- private:
-  std::mutex mu_;
-  SocketFile file_;  // guarded by mu_
-  UniqueFd fd_;      // guarded by mu_ (read without it on Serve's thread only)
-};
-
-// Closes the shared listener when Serve leaves, whoever still holds it.
-struct CloseOnReturn {
-  ~CloseOnReturn() { listener->Close(); }
-  std::shared_ptr<Listener> listener;
-};
-
-struct Connection {
-  std::shared_ptr<Agent> agent;
-  std::shared_ptr<Context> ctx;
-  std::shared_ptr<Listener> listener;
-  UniqueFd conn;
-};
-
-// Starting a thread costs far more than a short exchange, so a thread that
-// has finished its connection serves the next one already waiting before it
-// leaves. Nothing waits for it: a thread never idles, and a connection is
-// taken only by a thread free to serve it at once.
-void* RunConnection(void* arg) {
-  std::unique_ptr<Connection> c(static_cast<Connection*>(arg));
-  UniqueFd conn = std::move(c->conn);
-  do {
-    c->agent->handle(c->ctx, std::move(conn));
-    conn = c->listener->TryAccept();
-  } while (conn);
-  return nullptr;
-}
-
-// Starts a detached thread for the connection; on failure the connection
-// is closed and serving goes on.
-void StartConnection(std::unique_ptr<Connection> c) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return;
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, kConnectionStack);
-  pthread_t thread;
-  // Once started, the thread owns the connection.
-  if (pthread_create(&thread, &attr, RunConnection, c.get()) == 0) (void)c.release();
-  pthread_attr_destroy(&attr);
-}
-
-}  // namespace
-
 Status Agent::Serve(const std::shared_ptr<Context>& ctx) {
-  const std::string& path = config_.Socket;
-  Result<Listening> listening = ListenPrivate(path);
+  Result<Listening> listening = ListenPrivate(config_.Socket);
   if (!listening.ok()) return listening.status();
-  const CloseOnReturn closer{std::make_shared<Listener>(std::move(listening).value())};
-  Listener& listener = *closer.listener;
-
-  // Closing a descriptor does not wake a thread blocked in accept, so the
-  // loop sleeps in poll on the listener and the context together.
-  pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {ctx->WakeFd(), POLLIN, 0}};
-  const nfds_t nfds = ctx->WakeFd() >= 0 ? 2 : 1;
-  for (;;) {
-    if (ctx->Done()) return Status();
-    if (::poll(fds, nfds, -1) < 0) {
-      if (errno == EINTR) continue;
-      return Status::Errno("accept unix " + path + ": poll", errno);
-    }
-    if (nfds == 2 && fds[1].revents != 0) return Status();
-    if (fds[0].revents == 0) continue;
-    // EAGAIN: a finished connection thread took it first.
-    int c = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c < 0) {
-      const int err = errno;
-      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) continue;
-      if (ctx->Done()) return Status();
-      return Status::Errno("accept unix " + path + ": accept4", err);
-    }
-    StartConnection(std::unique_ptr<Connection>(
-        new Connection{shared_from_this(), ctx, closer.listener, UniqueFd(c)}));
-  }
+  // The listener closes and the socket file goes on every way out, when
+  // listening does.
+  return ServeConnections(shared_from_this(), ctx, listening.value());
 }
 
-void Agent::handle(const std::shared_ptr<Context>& ctx, UniqueFd conn) {
-  if (Status peer = peerAllowed(conn.get()); !peer.ok()) {
-    (void)WriteLine(conn.get(), EncodeResponse(Refusal(peer.message())), std::nullopt);
-    return;
+void Agent::handle(Connection& conn) {
+  if (!conn.deadline()) {
+    if (Status peer = peerAllowed(conn.fd()); !peer.ok()) {
+      conn.ReplyOnce(EncodeResponse(Refusal(peer.message())));
+      return;
+    }
+    conn.SetDeadline(std::chrono::steady_clock::now() +
+                     std::chrono::nanoseconds(config_.MaxDuration) + std::chrono::seconds(30));
   }
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::nanoseconds(config_.MaxDuration) + std::chrono::seconds(30);
-  Result<request> req = ReadRequest(conn.get(), deadline);
-  if (!req.ok()) {
-    (void)WriteLine(conn.get(), EncodeResponse(Refusal("invalid request")), deadline);
-    return;
+  // What has arrived so far, a few reads at most per turn so one client
+  // streaming a large request cannot hold up the others.
+  char buf[4096];
+  RequestDecoder::State state = RequestDecoder::State::kNeedMore;
+  for (int reads = 0; state == RequestDecoder::State::kNeedMore; ++reads) {
+    if (reads == 16) return;  // the loop comes back while input is waiting
+    const ssize_t n = RetryEintr([&] { return ::recv(conn.fd(), buf, sizeof buf, MSG_DONTWAIT); });
+    if (n > 0) {
+      state = conn.decoder().Feed(std::string_view(buf, static_cast<size_t>(n)));
+    } else if (n == 0) {
+      state = conn.decoder().Finish();
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return;  // the loop comes back when more arrives
+    } else {
+      state = RequestDecoder::State::kFailed;  // a read error fails the request
+    }
   }
-  (void)WriteLine(conn.get(), EncodeResponse(execute(ctx, req.value())), deadline);
+  if (state == RequestDecoder::State::kDone) {
+    conn.Queue(conn.decoder().result());
+  } else {
+    conn.Reply(EncodeResponse(Refusal("invalid request")));
+  }
 }
 
 }  // namespace orvelagent

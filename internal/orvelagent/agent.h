@@ -14,6 +14,7 @@
 #include "orvelagent/context.h"
 #include "orvelagent/fd.h"
 #include "orvelagent/protocol.h"
+#include "orvelagent/server.h"
 #include "orvelagent/status.h"
 
 namespace orvelagent {
@@ -61,8 +62,9 @@ struct Config {
 };
 
 // The one object every connection shares. config is read-only after New and
-// read without locking; mu serialises operations, so at most one controller
-// runs at a time.
+// read without locking. Operations are serialised by the queue in front of
+// the single operation worker (see server.h), so at most one controller
+// runs at a time; mu additionally makes execute exclusive for any caller.
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
   Agent(const Agent&) = delete;
@@ -77,8 +79,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // shutdown, or the error that stopped it.
   Status Serve(const std::shared_ptr<Context>& ctx);
 
-  // One exchange on one accepted connection, which it owns and closes.
-  void handle(const std::shared_ptr<Context>& ctx, UniqueFd conn);
+  // The next step of one exchange, taken on the event loop's thread when
+  // conn is accepted and whenever it has input: the peer check, then the
+  // request as far as it has arrived. Never blocks.
+  void handle(Connection& conn);
 
   // Turns one decoded request into one response; never fails as a call.
   response execute(const std::shared_ptr<Context>& ctx, const request& req);

@@ -3,7 +3,6 @@
 #include <sys/timerfd.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace orvelagent {
 namespace {
@@ -50,14 +49,11 @@ std::shared_ptr<Context> Context::Derive(std::shared_ptr<Context> parent,
     d = parent->deadline_;
   }
   auto ctx = std::make_shared<Context>(Token{}, parent, d);
-  int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  if (fd < 0) {
-    // Without a descriptor nothing could ever wait on this context; running
-    // on without one would let operations outlive their bound.
-    std::abort();
-  }
-  ctx->timer_.reset(fd);
-  if (d) Arm(fd, ToTimespec(*d));
+  // Out of descriptors, the context is still made, without one: Done()
+  // still tells, and whoever must sleep on it sees WakeFd() < 0 and gives
+  // up instead.
+  ctx->timer_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (ctx->timer_ && d) Arm(ctx->timer_.get(), ToTimespec(*d));
 
   bool parent_done;
   {

@@ -49,7 +49,8 @@ class Context {
   // passed.
   bool Done() const;
   std::optional<Clock::time_point> Deadline() const { return deadline_; }
-  // Readable once Done(); -1 for a context that can never end.
+  // Readable once Done(). -1 for Background, which never ends, and for a
+  // context made while descriptors ran out: nothing can sleep on that one.
   int WakeFd() const { return timer_.get(); }
 
   // Private, but std::make_shared needs it.

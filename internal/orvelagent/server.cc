@@ -1,0 +1,415 @@
+#include "orvelagent/server.h"
+
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "orvelagent/agent.h"
+
+namespace orvelagent {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// epoll data: these three, or a connection's own number.
+constexpr std::uint64_t kListenerId = 0;
+constexpr std::uint64_t kStopId = 1;
+constexpr std::uint64_t kAnsweredId = 2;
+constexpr std::uint64_t kFirstConnectionId = 3;
+
+// After running out of descriptors or memory, accepting waits this long
+// unless a connection closes first. Short, because a shortage can also
+// pass outside the agent.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+
+// Connections accepted per wake-up before the others get their turn.
+constexpr int kAcceptBatch = 64;
+constexpr int kEventBatch = 256;
+
+// What the loop and the operation worker share. Either may be the last to
+// hold it: the worker can still be finishing an operation when the loop
+// has returned.
+struct Operations {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<std::uint64_t, request>> waiting;        // guarded by mu
+  std::vector<std::pair<std::uint64_t, std::string>> answered;  // guarded by mu
+  bool stopping = false;                                        // guarded by mu
+  UniqueFd wake;  // eventfd, counted up once per answer
+};
+
+struct WorkerStart {
+  std::shared_ptr<Operations> ops;
+  std::shared_ptr<Agent> agent;
+  std::shared_ptr<Context> ctx;
+};
+
+// The operation worker: takes requests first come, first served, and
+// hands back each response already encoded, so a large payload is
+// compacted here and not on the loop's thread.
+void* Work(void* arg) {
+  const std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
+  Operations& ops = *start->ops;
+  for (;;) {
+    std::pair<std::uint64_t, request> job;
+    {
+      std::unique_lock<std::mutex> lock(ops.mu);
+      ops.cv.wait(lock, [&] { return ops.stopping || !ops.waiting.empty(); });
+      if (ops.stopping) return nullptr;
+      job = std::move(ops.waiting.front());
+      ops.waiting.pop_front();
+    }
+    std::string line = EncodeResponse(start->agent->execute(start->ctx, job.second));
+    {
+      std::lock_guard<std::mutex> lock(ops.mu);
+      if (ops.stopping) return nullptr;
+      ops.answered.emplace_back(job.first, std::move(line));
+    }
+    const std::uint64_t one = 1;
+    // Can only fail when the counter is about to overflow, which a
+    // reader that drains it never lets happen.
+    (void)RetryEintr([&] { return ::write(ops.wake.get(), &one, sizeof one); });
+  }
+}
+
+int MillisUntil(Clock::time_point when, Clock::time_point now) {
+  if (when <= now) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+}  // namespace
+
+// Thread-compatible: everything but ops_ belongs to the loop's thread.
+class Server {
+ public:
+  Server(std::shared_ptr<Agent> agent, std::shared_ptr<Context> ctx, const Listening& listening)
+      : agent_(std::move(agent)), ctx_(std::move(ctx)), listening_(listening) {}
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  Status Init();
+  Status Run();
+
+  // For Connection.
+  void Link(Connection& c);
+  void Enqueue(Connection& c, request req);
+  void Flush(Connection& c);
+  void Close(Connection& c);
+
+ private:
+  bool Watch(Connection& c, std::uint32_t events);
+  bool Control(int op, int fd, std::uint32_t events, std::uint64_t id);
+  void Accept();
+  void PauseAccepting(Clock::time_point now);
+  void ResumeAccepting(Clock::time_point now);
+  void Answered();
+  void Expire(Clock::time_point now);
+  int Timeout(Clock::time_point now) const;
+
+  const std::shared_ptr<Agent> agent_;
+  const std::shared_ptr<Context> ctx_;
+  const Listening& listening_;
+
+  UniqueFd epoll_;
+  std::shared_ptr<Operations> ops_;
+  std::uint64_t next_id_ = kFirstConnectionId;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
+  // Closed during the current round, freed after it, so no step ever runs
+  // on a connection that is gone.
+  std::vector<std::unique_ptr<Connection>> closed_;
+  Connection* oldest_ = nullptr;  // deadline order: every connection gets the
+  Connection* newest_ = nullptr;  // same bound, so arrival order is deadline order
+  bool accepting_ = true;
+  Clock::time_point resume_at_{};
+  Status accept_error_;
+};
+
+Server::~Server() {
+  if (!ops_) return;
+  {
+    std::lock_guard<std::mutex> lock(ops_->mu);
+    ops_->stopping = true;
+    ops_->waiting.clear();
+  }
+  ops_->cv.notify_all();
+}
+
+Status Server::Init() {
+  epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_) return Status::Errno("epoll_create1", errno);
+  auto ops = std::make_shared<Operations>();
+  ops->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!ops->wake) return Status::Errno("eventfd", errno);
+  if (!Control(EPOLL_CTL_ADD, listening_.fd.get(), EPOLLIN, kListenerId) ||
+      !Control(EPOLL_CTL_ADD, ops->wake.get(), EPOLLIN, kAnsweredId)) {
+    return Status::Errno("epoll_ctl", errno);
+  }
+  if (ctx_->WakeFd() >= 0 && !Control(EPOLL_CTL_ADD, ctx_->WakeFd(), EPOLLIN, kStopId)) {
+    return Status::Errno("epoll_ctl", errno);
+  }
+
+  auto* start = new WorkerStart{ops, agent_, ctx_};
+  pthread_attr_t attr;
+  int err = pthread_attr_init(&attr);
+  if (err == 0) {
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    err = pthread_create(&thread, &attr, Work, start);
+    pthread_attr_destroy(&attr);
+  }
+  if (err != 0) {
+    delete start;
+    return Status::Errno("pthread_create", err);
+  }
+  ops_ = std::move(ops);
+  return Status();
+}
+
+bool Server::Control(int op, int fd, std::uint32_t events, std::uint64_t id) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = id;
+  return ::epoll_ctl(epoll_.get(), op, fd, &ev) == 0;
+}
+
+bool Server::Watch(Connection& c, std::uint32_t events) {
+  if (!Control(c.watched_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd(), events, c.id_)) return false;
+  c.watched_ = true;
+  return true;
+}
+
+void Server::Link(Connection& c) {
+  c.older_ = newest_;
+  c.newer_ = nullptr;
+  (newest_ ? newest_->newer_ : oldest_) = &c;
+  newest_ = &c;
+}
+
+void Server::Close(Connection& c) {
+  if (c.watched_) (void)Control(EPOLL_CTL_DEL, c.fd(), 0, c.id_);
+  if (c.deadline_) {
+    (c.older_ ? c.older_->newer_ : oldest_) = c.newer_;
+    (c.newer_ ? c.newer_->older_ : newest_) = c.older_;
+  }
+  c.fd_.reset();
+  auto it = connections_.find(c.id_);
+  if (it != connections_.end()) {
+    closed_.push_back(std::move(it->second));
+    connections_.erase(it);
+  }
+  // A descriptor came free: whoever waits in the backlog may have it.
+  if (!accepting_) ResumeAccepting(Clock::now());
+}
+
+void Server::Enqueue(Connection& c, request req) {
+  if (c.watched_) {
+    // Nothing more is read; a request's answer is written once it is ready.
+    (void)Control(EPOLL_CTL_DEL, c.fd(), 0, c.id_);
+    c.watched_ = false;
+  }
+  c.state_ = Connection::State::kQueued;
+  c.decoder_.reset();
+  {
+    std::lock_guard<std::mutex> lock(ops_->mu);
+    ops_->waiting.emplace_back(c.id_, std::move(req));
+  }
+  ops_->cv.notify_one();
+}
+
+void Server::Flush(Connection& c) {
+  while (c.sent_ < c.out_.size()) {
+    const ssize_t n = RetryEintr([&] {
+      return ::send(c.fd(), c.out_.data() + c.sent_, c.out_.size() - c.sent_,
+                    MSG_NOSIGNAL | MSG_DONTWAIT);
+    });
+    if (n >= 0) {
+      c.sent_ += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (Watch(c, EPOLLOUT)) return;
+    }
+    break;  // the peer is gone, or the loop cannot wait for it: ignored
+  }
+  Close(c);
+}
+
+void Server::Accept() {
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    UniqueFd fd(::accept4(listening_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd) {
+      const int err = errno;
+      switch (err) {
+        case EINTR:
+        case ECONNABORTED: continue;
+        case EAGAIN: return;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM: PauseAccepting(Clock::now()); return;
+        default:
+          accept_error_ = Status::Errno("accept unix " + listening_.file.path() + ": accept4", err);
+          return;
+      }
+    }
+    const std::uint64_t id = next_id_++;
+    std::unique_ptr<Connection> owned(new (std::nothrow) Connection(*this, id, std::move(fd)));
+    if (!owned) {
+      PauseAccepting(Clock::now());
+      return;
+    }
+    Connection& c = *owned;
+    connections_.emplace(id, std::move(owned));
+    if (!Watch(c, EPOLLIN)) {
+      // No room to wait on it (the watch limit or memory): it gets no
+      // answer, and those behind it wait until there is room.
+      Close(c);
+      PauseAccepting(Clock::now());
+      return;
+    }
+    agent_->handle(c);
+  }
+}
+
+void Server::PauseAccepting(Clock::time_point now) {
+  if (accepting_) (void)Control(EPOLL_CTL_DEL, listening_.fd.get(), 0, kListenerId);
+  accepting_ = false;
+  resume_at_ = now + kAcceptBackoff;
+}
+
+void Server::ResumeAccepting(Clock::time_point now) {
+  if (Control(EPOLL_CTL_ADD, listening_.fd.get(), EPOLLIN, kListenerId)) {
+    accepting_ = true;
+  } else {
+    resume_at_ = now + kAcceptBackoff;
+  }
+}
+
+void Server::Answered() {
+  std::uint64_t count;
+  (void)RetryEintr([&] { return ::read(ops_->wake.get(), &count, sizeof count); });
+  std::vector<std::pair<std::uint64_t, std::string>> answered;
+  {
+    std::lock_guard<std::mutex> lock(ops_->mu);
+    answered.swap(ops_->answered);
+  }
+  const auto now = Clock::now();
+  for (auto& [id, line] : answered) {
+    auto it = connections_.find(id);
+    if (it == connections_.end()) continue;  // closed at its deadline
+    Connection& c = *it->second;
+    if (c.deadline_ && *c.deadline_ <= now) {
+      Close(c);
+      continue;
+    }
+    c.Reply(std::move(line));
+  }
+}
+
+void Server::Expire(Clock::time_point now) {
+  // Past the deadline nothing more is read or written: whatever was still
+  // due cannot reach the client any more. A queued request still runs in
+  // its turn; its answer is dropped.
+  while (oldest_ != nullptr && *oldest_->deadline_ <= now) Close(*oldest_);
+}
+
+int Server::Timeout(Clock::time_point now) const {
+  int ms = -1;
+  if (oldest_ != nullptr) ms = MillisUntil(*oldest_->deadline_, now);
+  if (!accepting_) {
+    const int resume = MillisUntil(resume_at_, now);
+    ms = ms < 0 ? resume : std::min(ms, resume);
+  }
+  return ms;
+}
+
+Status Server::Run() {
+  epoll_event events[kEventBatch];
+  for (;;) {
+    if (ctx_->Done()) return Status();
+    closed_.clear();
+    const auto now = Clock::now();
+    Expire(now);
+    if (!accepting_ && now >= resume_at_) ResumeAccepting(now);
+
+    const int n = ::epoll_wait(epoll_.get(), events, kEventBatch, Timeout(now));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status::Errno("epoll_wait", errno);
+    }
+    // Deadlines that passed while waiting come before any late input.
+    Expire(Clock::now());
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t id = events[i].data.u64;
+      if (id == kStopId) return Status();
+      if (id == kAnsweredId) {
+        Answered();
+        continue;
+      }
+      if (id == kListenerId) {
+        if (!accepting_) continue;  // paused earlier in this round
+        Accept();
+        if (!accept_error_.ok()) return ctx_->Done() ? Status() : accept_error_;
+        continue;
+      }
+      auto it = connections_.find(id);
+      if (it == connections_.end()) continue;  // closed earlier in this round
+      Connection& c = *it->second;
+      switch (c.state_) {
+        case Connection::State::kReading: agent_->handle(c); break;
+        case Connection::State::kWriting: Flush(c); break;
+        case Connection::State::kQueued: break;
+      }
+    }
+  }
+}
+
+void Connection::SetDeadline(Clock::time_point when) {
+  const bool linked = deadline_.has_value();
+  deadline_ = when;
+  if (!linked) server_.Link(*this);
+}
+
+RequestDecoder& Connection::decoder() {
+  if (!decoder_) decoder_ = std::make_unique<RequestDecoder>();
+  return *decoder_;
+}
+
+void Connection::Queue(request req) { server_.Enqueue(*this, std::move(req)); }
+
+void Connection::Reply(std::string line) {
+  state_ = State::kWriting;
+  decoder_.reset();
+  out_ = std::move(line);
+  server_.Flush(*this);
+}
+
+void Connection::ReplyOnce(const std::string& line) {
+  (void)RetryEintr(
+      [&] { return ::send(fd(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
+  server_.Close(*this);
+}
+
+Status ServeConnections(const std::shared_ptr<Agent>& agent, const std::shared_ptr<Context>& ctx,
+                        const Listening& listening) {
+  Server server(agent, ctx, listening);
+  if (Status s = server.Init(); !s.ok()) return s;
+  return server.Run();
+}
+
+}  // namespace orvelagent

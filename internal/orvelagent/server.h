@@ -1,0 +1,87 @@
+// The event loop behind Agent::Serve: one thread watches the listener,
+// every connection, all connection deadlines and the end of serving; one
+// worker runs the operations, one at a time, in the order their requests
+// were completed.
+#ifndef ORVELAGENT_SERVER_H_
+#define ORVELAGENT_SERVER_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "orvelagent/context.h"
+#include "orvelagent/fd.h"
+#include "orvelagent/listen.h"
+#include "orvelagent/protocol.h"
+#include "orvelagent/status.h"
+
+namespace orvelagent {
+
+class Agent;
+class Server;
+
+// One accepted connection as the loop keeps it, for one exchange. Its
+// owner decides each step through Agent::handle; the loop does the waiting.
+// An idle connection costs this record and nothing else: no thread, no
+// stack, no buffer until its first byte arrives.
+//
+// Not thread-safe: only the loop's thread touches it.
+class Connection {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  int fd() const { return fd_.get(); }
+  // Reading and writing end here; unset until SetDeadline.
+  std::optional<Clock::time_point> deadline() const { return deadline_; }
+  void SetDeadline(Clock::time_point when);
+  // Created at the first byte.
+  RequestDecoder& decoder();
+
+  // Each of these ends the caller's part: the connection may be gone once
+  // it returns.
+  //
+  // Hands req to the operation worker; the response is written when it
+  // comes back, unless the deadline has passed by then.
+  void Queue(request req);
+  // Writes line without blocking the loop, then closes; abandoned at the
+  // deadline.
+  void Reply(std::string line);
+  // One attempt to write line at once, then closes: for a peer that gets
+  // nothing else and no deadline.
+  void ReplyOnce(const std::string& line);
+
+ private:
+  friend class Server;
+  enum class State { kReading, kQueued, kWriting };
+
+  Connection(Server& server, std::uint64_t id, UniqueFd fd)
+      : server_(server), id_(id), fd_(std::move(fd)) {}
+
+  Server& server_;
+  const std::uint64_t id_;
+  UniqueFd fd_;
+  State state_ = State::kReading;
+  bool watched_ = false;  // registered with epoll
+  std::optional<Clock::time_point> deadline_;
+  Connection* older_ = nullptr;  // neighbours in the loop's deadline order
+  Connection* newer_ = nullptr;
+  std::unique_ptr<RequestDecoder> decoder_;
+  std::string out_;  // the response line
+  size_t sent_ = 0;  // how much of it the peer has
+};
+
+// Serves connections from listening until ctx ends (ok) or accepting fails
+// for a reason other than a shortage of descriptors or memory (the accept
+// error). Closes every connection it still holds when it returns; an
+// operation still running then has been told to stop by ctx.
+Status ServeConnections(const std::shared_ptr<Agent>& agent, const std::shared_ptr<Context>& ctx,
+                        const Listening& listening);
+
+}  // namespace orvelagent
+
+#endif  // ORVELAGENT_SERVER_H_
