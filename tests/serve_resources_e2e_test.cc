@@ -1,0 +1,195 @@
+// The agent under pressure, end to end: descriptors running out, many held
+// connections, and the order in which waiting requests are served.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_util.h"
+
+namespace {
+
+using orvelagent::UniqueFd;
+using testutil::AgentProcess;
+using testutil::Exchange;
+using testutil::TempDir;
+
+const char kStatusOk[] = "{\"ok\":true,\"action\":\"status\",\"payload\":{}}\n";
+const char kStatusFailed[] =
+    "{\"ok\":false,\"action\":\"status\",\"error\":\"operation failed\"}\n";
+
+class ServeResourcesTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<AgentProcess> StartListening(std::vector<std::string> env) {
+    env.push_back("HOME=" + dir_.path());
+    auto agent = std::make_unique<AgentProcess>(
+        std::vector<std::string>{"-socket", socket_, "-binary", ORVELCTL_STANDIN, "-max-duration",
+                                 "1m"},
+        env, dir_ / "stderr");
+    EXPECT_TRUE(agent->WaitListening(socket_)) << agent->Stderr();
+    return agent;
+  }
+
+  // Soft and hard descriptor limit of the running agent: nothing it does
+  // can raise it again. Returns how many descriptors it holds once every
+  // number below the limit is taken; those it inherited above the limit
+  // stay open beside them.
+  static int LimitDescriptors(pid_t pid, int n) {
+    const rlimit lim{static_cast<rlim_t>(n), static_cast<rlim_t>(n)};
+    EXPECT_EQ(prlimit(pid, RLIMIT_NOFILE, &lim, nullptr), 0);
+    int full = n;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.' && std::atoi(e->d_name) >= n) ++full;
+      }
+      closedir(d);
+    }
+    return full;
+  }
+
+  // More clients than the agent has descriptors for, each connected and
+  // silent; the first ones are accepted, the rest wait in the backlog.
+  std::vector<UniqueFd> Crowd(int n) {
+    std::vector<UniqueFd> fds;
+    for (int i = 0; i < n; ++i) {
+      UniqueFd fd = testutil::Connect(socket_);
+      EXPECT_TRUE(fd) << "connection " << i;
+      fds.push_back(std::move(fd));
+    }
+    return fds;
+  }
+
+  static void Send(int fd, const std::string& bytes) {
+    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+  // Only the listening line: running short is no event worth a line, and
+  // it must not have ended serving.
+  void ExpectOnlyTheListeningLine(const AgentProcess& agent) {
+    const std::string err = agent.Stderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("orvel agent listening on"), std::string::npos) << err;
+  }
+
+  TempDir dir_;
+  std::string socket_ = dir_ / "s/a.sock";
+};
+
+TEST_F(ServeResourcesTest, RunningOutOfDescriptorsPausesAcceptingOnly) {
+  struct Case {
+    const char* name;
+    bool operation_running;  // a controller is at work when the crowd comes
+  } cases[] = {{"idle agent", false}, {"operation running", true}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto agent = StartListening({"STANDIN_STDOUT={}", "STANDIN_SLEEP_MS=300"});
+    const int full = LimitDescriptors(agent->pid(), 32);
+
+    UniqueFd running;
+    if (tc.operation_running) {
+      running = testutil::Connect(socket_);
+      ASSERT_TRUE(running);
+      Send(running.get(), R"({"action":"status"})");
+      ASSERT_TRUE(testutil::Eventually([&] { return !testutil::Children(agent->pid()).empty(); }));
+    }
+    std::vector<UniqueFd> crowd = Crowd(60);
+    ASSERT_TRUE(testutil::Eventually([&] { return testutil::CountFds(agent->pid()) == full; }))
+        << testutil::CountFds(agent->pid()) << " descriptors, " << full << " expected";
+
+    if (tc.operation_running) {
+      // Its answer still arrives, and its controller is reaped.
+      EXPECT_EQ(testutil::ReadToEnd(running.get()), kStatusOk);
+      EXPECT_TRUE(testutil::Eventually([&] { return testutil::Children(agent->pid()).empty(); }));
+    }
+    crowd.clear();  // those accepted and those still waiting leave
+    EXPECT_EQ(Exchange(socket_, R"({"action":"status"})"), kStatusOk);
+    ExpectOnlyTheListeningLine(*agent);
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(), 0);
+  }
+}
+
+TEST_F(ServeResourcesTest, RequestWhileDescriptorsAreScarceIsAnswered) {
+  auto agent = StartListening({"STANDIN_STDOUT={}"});
+  const int full = LimitDescriptors(agent->pid(), 32);
+  std::vector<UniqueFd> crowd = Crowd(60);
+  ASSERT_TRUE(testutil::Eventually([&] { return testutil::CountFds(agent->pid()) == full; }));
+
+  // The first client was accepted; its operation finds no descriptor to
+  // spare for its bound or the controller's output.
+  Send(crowd.front().get(), R"({"action":"status"})");
+  const std::string answer = testutil::ReadToEnd(crowd.front().get());
+  EXPECT_TRUE(answer == kStatusOk || answer == kStatusFailed) << answer;
+
+  crowd.clear();
+  EXPECT_EQ(Exchange(socket_, R"({"action":"status"})"), kStatusOk);
+  EXPECT_TRUE(testutil::Children(agent->pid()).empty());
+  ExpectOnlyTheListeningLine(*agent);
+}
+
+TEST_F(ServeResourcesTest, HeldConnectionsCostNoThreads) {
+  auto agent = StartListening({"STANDIN_STDOUT={}"});
+  const int threads = testutil::CountThreads(agent->pid());
+  const int fds = testutil::CountFds(agent->pid());
+  std::vector<UniqueFd> held = Crowd(200);
+  ASSERT_TRUE(testutil::Eventually([&] { return testutil::CountFds(agent->pid()) == fds + 200; }))
+      << testutil::CountFds(agent->pid()) << " descriptors, " << fds << " before";
+  EXPECT_EQ(testutil::CountThreads(agent->pid()), threads);
+
+  // Every held connection is still served.
+  for (UniqueFd& fd : held) Send(fd.get(), R"({"action":"status"})");
+  for (UniqueFd& fd : held) EXPECT_EQ(testutil::ReadToEnd(fd.get()), kStatusOk);
+  EXPECT_TRUE(testutil::Eventually([&] { return testutil::CountFds(agent->pid()) == fds; }));
+}
+
+TEST_F(ServeResourcesTest, RequestsRunInTheOrderTheyWereCompleted) {
+  const std::string log = dir_ / "ctl.log";
+  auto agent = StartListening({"STANDIN_STDOUT={}", "STANDIN_SLEEP_MS=300", "STANDIN_LOG=" + log});
+
+  // A first operation keeps the worker busy while the others arrive.
+  UniqueFd first = testutil::Connect(socket_);
+  ASSERT_TRUE(first);
+  Send(first.get(), R"({"action":"recover"})");
+  ASSERT_TRUE(testutil::Eventually([&] { return !testutil::Children(agent->pid()).empty(); }));
+
+  // Connected in one order, each sends all but the last byte, and the
+  // requests are completed in the other order.
+  constexpr int kClients = 5;
+  std::vector<UniqueFd> clients(kClients);
+  for (int i = kClients - 1; i >= 0; --i) {
+    clients[i] = testutil::Connect(socket_);
+    ASSERT_TRUE(clients[i]);
+    Send(clients[i].get(),
+         R"({"action":"capture","scope":"internal","job":"j)" + std::to_string(i) + "\"");
+  }
+  for (int i = 0; i < kClients; ++i) {
+    Send(clients[i].get(), "}");
+    // Completions far apart compared with one turn of the loop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(testutil::ReadToEnd(first.get()).find("\"ok\":true"), std::string::npos);
+  for (UniqueFd& fd : clients) {
+    EXPECT_NE(testutil::ReadToEnd(fd.get()).find("\"ok\":true"), std::string::npos);
+  }
+
+  std::istringstream runs(testutil::ReadFile(log));
+  std::vector<std::string> order;
+  for (std::string line; std::getline(runs, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex(R"re("-job","(j\d)")re"))) order.push_back(m[1]);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"j0", "j1", "j2", "j3", "j4"}));
+}
+
+}  // namespace
