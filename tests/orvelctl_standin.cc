@@ -25,12 +25,16 @@
 //   STANDIN_GRANDCHILD_MS=n   write "grandchild <pid>\n", then leave a child
 //                             holding stdout and stderr that sleeps n ms,
 //                             writes "grandchild done\n" and exits.
+//   STANDIN_GRANDCHILD_PIDFILE=path
+//                             write that first line to path instead, so
+//                             stdout holds only what the other steps write.
 //   STANDIN_STDOUT=text       write text to stdout,
 //   STANDIN_STDERR=text       then text to stderr,
 //   STANDIN_SCRIPT=items      then each ";"-separated item, one write each:
 //                             "o:text" to stdout, "e:text" to stderr; "\n"
 //                             in text stands for a line feed.
 //   STANDIN_BYTES=n           then a JSON string exactly n bytes long (n>=2).
+//   STANDIN_ENDLESS=1         then write to stdout until the writes fail.
 //   STANDIN_CLOSE_OUTPUT=1    then close stdout and stderr.
 //   STANDIN_SLEEP_MS=n        then sleep n ms.
 //   STANDIN_KILL_SELF=sig     then die by signal number sig;
@@ -208,7 +212,12 @@ int main(int argc, char** argv) {
       WriteAll(1, "grandchild done\n");
       ::_exit(0);
     }
-    WriteAll(1, "grandchild " + std::to_string(pid) + "\n");
+    const std::string line = "grandchild " + std::to_string(pid) + "\n";
+    if (std::string file = Env("STANDIN_GRANDCHILD_PIDFILE"); !file.empty()) {
+      AppendFile(file, line);
+    } else {
+      WriteAll(1, line);
+    }
   }
 
   WriteAll(1, Env("STANDIN_STDOUT"));
@@ -216,6 +225,14 @@ int main(int argc, char** argv) {
   Script(Env("STANDIN_SCRIPT"));
   if (long n = EnvNumber("STANDIN_BYTES", 0); n >= 2) {
     WriteAll(1, "\"" + std::string(static_cast<size_t>(n) - 2, 'x') + "\"");
+  }
+  if (Env("STANDIN_ENDLESS") == "1") {
+    const std::string yes(64 * 1024, 'y');
+    for (;;) {
+      ssize_t n = ::write(1, yes.data(), yes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+    }
   }
   if (Env("STANDIN_CLOSE_OUTPUT") == "1") {
     ::close(1);

@@ -339,6 +339,114 @@ TEST_F(ServeTest, StopSignalKillsTheRunningController) {
   }
 }
 
+// Peak resident memory of pid in bytes, from VmHWM; -1 when unreadable.
+long long PeakRss(pid_t pid) {
+  std::istringstream in(testutil::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+TEST_F(ServeTest, DescendantHoldingTheOutputDoesNotHoldTheAnswer) {
+  const std::string pids = dir_ / "grandchildren";
+  auto agent = Start({"STANDIN_GRANDCHILD_MS=60000", "STANDIN_GRANDCHILD_PIDFILE=" + pids,
+                      "STANDIN_STDOUT={\"state\":\"idle\"}"},
+                     {"-max-duration", "10s"});
+  ASSERT_TRUE(agent->WaitListening(socket_)) << agent->Stderr();
+  // Twice: the second answer needs the operation lock the first one held.
+  const auto start = std::chrono::steady_clock::now();
+  for (const char* action : {"status", "recover"}) {
+    EXPECT_EQ(Exchange(socket_, std::string(R"({"action":")") + action + "\"}"),
+              std::string(R"({"ok":true,"action":")") + action +
+                  R"(","payload":{"state":"idle"}})" + "\n");
+  }
+  // Either answer at the bound would have been a failure, and later.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  std::istringstream in(testutil::ReadFile(pids));
+  int alive = 0;
+  for (std::string word; in >> word;) {
+    if (word == "grandchild") continue;
+    const pid_t pid = std::stoi(word);
+    if (kill(pid, 0) == 0) ++alive;  // never signalled by the agent
+    kill(pid, SIGKILL);
+  }
+  EXPECT_EQ(alive, 2);
+}
+
+TEST_F(ServeTest, OutputPastTheCapIsDroppedAndMemoryStaysBounded) {
+  constexpr long long kCap = 64LL << 20;
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    std::string max_duration;
+    std::string answer;
+  } cases[] = {
+      {"80 MiB of valid JSON",
+       {"STANDIN_BYTES=" + std::to_string(80 << 20)},
+       "1m",
+       R"({"ok":true,"action":"status","payload":{}})"},
+      {"writing without end",
+       {"STANDIN_ENDLESS=1"},
+       "2s",
+       R"({"ok":false,"action":"status","error":"operation failed"})"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    auto agent = Start(tc.env, {"-max-duration", tc.max_duration});
+    ASSERT_TRUE(agent->WaitListening(socket_)) << agent->Stderr();
+    EXPECT_EQ(Exchange(socket_, R"({"action":"status"})"), tc.answer + "\n");
+    const long long peak = PeakRss(agent->pid());
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 3 * kCap);
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(), 0);
+  }
+}
+
+// Checked once, after the listening line; the agent serves regardless, and
+// a request adds nothing to the log.
+TEST_F(ServeTest, UnusableControllerIsNamedAtStartUp) {
+  const std::string plain = dir_ / "plain";
+  testutil::WriteFile(plain, "#!/bin/sh\necho '{}'\n");
+  ASSERT_EQ(chmod(plain.c_str(), 0644), 0);
+  const std::string failed = R"({"ok":false,"action":"status","error":"operation failed"})";
+  struct Case {
+    std::string binary;
+    std::vector<std::string> env;
+    std::string line;  // empty: no line
+    std::string answer;
+  } cases[] = {
+      {ORVELCTL_STANDIN, {}, "", R"({"ok":true,"action":"status","payload":{}})"},
+      {dir_ / "missing", {}, "no such file or directory", failed},
+      {plain, {}, "permission denied", failed},
+      {dir_.path(), {}, "is a directory", failed},
+      // Were the lookup to fall back on a built-in path, true would succeed.
+      {"true", {"PATH"}, "executable file not found in $PATH", failed},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.binary);
+    auto agent = Start(tc.env, {"-binary", tc.binary});
+    ASSERT_TRUE(agent->WaitListening(socket_)) << agent->Stderr();
+    const std::string before = agent->Stderr();
+    const size_t nl = before.find('\n');
+    ASSERT_NE(nl, std::string::npos) << before;
+    EXPECT_NE(before.find("orvel agent listening on "), std::string::npos) << before;
+    const std::string rest = before.substr(nl + 1);
+    if (tc.line.empty()) {
+      EXPECT_EQ(rest, "");
+    } else {
+      EXPECT_TRUE(std::regex_match(rest, kLogLine)) << rest;
+      EXPECT_EQ(rest.substr(std::min<size_t>(20, rest.size())),
+                "orvel agent controller " + tc.binary + ": " + tc.line + "\n");
+    }
+    EXPECT_EQ(Exchange(socket_, R"({"action":"status"})"), tc.answer + "\n");
+    EXPECT_EQ(agent->Stderr(), before);
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(), 0);
+  }
+}
+
 TEST_F(ServeTest, DescriptorsTheAgentInheritedDoNotReachTheController) {
   // Left open without close-on-exec, as a careless parent would.
   const int inherited = open("/dev/null", O_RDONLY);

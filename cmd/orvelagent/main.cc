@@ -88,6 +88,7 @@ void KeepInheritedFromChildren() {
   const Config& c = agent->config();
   Log("orvel agent listening on " + c.Socket + " (project " + c.Project + ", writers " + c.Writers +
       ")");
+  if (Status s = CheckController(c.Binary); !s.ok()) Log("orvel agent " + s.message());
   Status served = agent->Serve(*serving);
   if (!served.ok()) Fatal(served.message());
 

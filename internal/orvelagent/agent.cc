@@ -78,7 +78,7 @@ RunOutcome Config::run(const std::shared_ptr<Context>& ctx, const std::string& n
                        const std::vector<std::string>& args) const {
   if (Run) return Run(ctx, name, args);
   ProcessResult r = RunProcess(ctx, name, args, EnvironWith("ORVELCTL_AGENT=1"));
-  return {std::move(r.output), std::move(r.err)};
+  return {std::move(r.output), std::move(r.err), r.truncated};
 }
 
 response Agent::execute(const std::shared_ptr<Context>& ctx, const request& req) {
@@ -128,6 +128,16 @@ response Agent::execute(const std::shared_ptr<Context>& ctx, const request& req)
     bounded->Cancel();  // releases its timer before the lock goes
   }
 
+  // Cut-off output is never one JSON value, nor a usable message.
+  if (out.truncated) {
+    if (out.err.ok()) {
+      resp.OK = true;
+      resp.Payload = std::string("{}");
+    } else {
+      resp.Error = "operation failed";
+    }
+    return resp;
+  }
   if (!out.err.ok()) {
     std::string_view trimmed = utf8::TrimSpace(out.output);
     if (!trimmed.empty() && trimmed.size() <= kMaxErrorBytes) {

@@ -23,11 +23,13 @@ namespace orvelagent {
 using Duration = std::int64_t;
 inline constexpr Duration kMinute = 60'000'000'000;
 
-// What a controller run produced: everything it wrote, and whether it
-// failed. The caller only ever looks at the bytes, never at err's text.
+// What a controller run produced: what it wrote, and whether it failed.
+// The caller only ever looks at the bytes, never at err's text. truncated:
+// it wrote more than the runner keeps, so output is only the beginning.
 struct RunOutcome {
   std::string output;
   Status err;
+  bool truncated = false;
 };
 
 using RunFunc =

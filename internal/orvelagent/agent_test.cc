@@ -135,7 +135,7 @@ class ExecuteTest : public ::testing::Test {
       last_name = name;
       last_args = args;
       last_deadline = ctx->Deadline();
-      return RunOutcome{output, failed ? Status::Error("exit status 1") : Status()};
+      return RunOutcome{output, failed ? Status::Error("exit status 1") : Status(), truncated};
     };
     auto agent = New(c);
     EXPECT_TRUE(agent.ok());
@@ -149,6 +149,7 @@ class ExecuteTest : public ::testing::Test {
   std::optional<Context::Clock::time_point> last_deadline;
   std::string output = "{}";
   bool failed = false;
+  bool truncated = false;
 };
 
 std::vector<std::string> WithDeclaration(std::vector<std::string> args) {
@@ -276,6 +277,30 @@ TEST_F(ExecuteTest, SuccessRelaysOneJsonValueOrAnEmptyObject) {
     EXPECT_EQ(r.Error, "");
     ASSERT_TRUE(r.Payload.has_value());
     EXPECT_EQ(*r.Payload, tc.payload);
+  }
+}
+
+// The beginning of a longer output can look like a whole JSON value or a
+// short message; neither may be relayed.
+TEST_F(ExecuteTest, TruncatedOutputIsNeitherPayloadNorMessage) {
+  struct Case {
+    bool failed;
+    std::string output;
+  } cases[] = {
+      {false, "{\"state\":\"sealed\"}"},
+      {false, ""},
+      {true, "disk full"},
+      {true, ""},
+  };
+  truncated = true;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.output + (tc.failed ? " (failed)" : ""));
+    failed = tc.failed;
+    output = tc.output;
+    response r = Execute({"status", "", ""});
+    EXPECT_EQ(r.OK, !tc.failed);
+    EXPECT_EQ(r.Error, tc.failed ? "operation failed" : "");
+    EXPECT_EQ(r.Payload, tc.failed ? std::nullopt : std::optional<std::string>("{}"));
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -27,13 +28,18 @@ extern char** environ;
 namespace orvelagent {
 namespace {
 
-// The search path execvp falls back on when PATH is unset.
-constexpr const char* kDefaultPath = "/bin:/usr/bin";
-
 // Output is read in pieces of this size, one piece per wake-up, so a
 // descendant writing without pause cannot keep the wait from seeing its
 // context end.
 constexpr size_t kChunk = size_t{64} * 1024;
+
+// Once the controller has exited, its output is awaited this much longer at
+// most. Everything the controller itself wrote is already in the pipe; the
+// wait is for a helper it started that finishes just after it (a wrapper's
+// last stage, a flush at exit), and it must stay short because a descendant
+// may hold the pipe for as long as it likes while the caller keeps the
+// operation lock. Half a second leaves room for a busy machine.
+constexpr auto kExitGrace = std::chrono::milliseconds(500);
 
 // What a child starts from: the agent's own state when it started.
 struct StartState {
@@ -208,12 +214,11 @@ bool ExitedUnreaped(pid_t pid) {
 }
 
 // Waits, without reaping, until pid has exited (true) or wake is readable
-// (false). Only reached once the output has ended, which a child can bring
-// about by closing it and living on.
-bool AwaitExit(pid_t pid, int wake) {
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (pidfd) {
-    pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {wake, POLLIN, 0}};
+// (false). Reached once the output has ended, which a child can bring about
+// by closing it and living on. pidfd is the child's, or -1 without one.
+bool AwaitExit(pid_t pid, int pidfd, int wake) {
+  if (pidfd >= 0) {
+    pollfd fds[2] = {{pidfd, POLLIN, 0}, {wake, POLLIN, 0}};
     if (RetryEintr([&] { return ::poll(fds, 2, -1); }) >= 0) {
       return fds[0].revents != 0;  // an exit seen with the end counts
     }
@@ -236,12 +241,13 @@ bool AwaitExit(pid_t pid, int wake) {
 // (half a second for 64 MiB on a virtual machine). A large buffer therefore
 // grows into memory advised for huge pages before anything is copied there.
 // Only advice: the kernel may ignore it.
+// Never grows past kMaxOutput: the caller stops there.
 void AppendOutput(std::string& out, const char* p, size_t n) {
   constexpr size_t kLarge = size_t{8} << 20;
   const size_t need = out.size() + n;
   if (need > out.capacity() && need >= kLarge) {
     std::string grown;
-    grown.reserve(std::max(need, out.capacity() * 2));
+    grown.reserve(std::max(need, std::min(out.capacity() * 2, kMaxOutput)));
     constexpr uintptr_t kPage = 4096;
     const uintptr_t b = (reinterpret_cast<uintptr_t>(grown.data()) + kPage - 1) & ~(kPage - 1);
     const uintptr_t e =
@@ -253,17 +259,89 @@ void AppendOutput(std::string& out, const char* p, size_t n) {
   out.append(p, n);
 }
 
+// The output kept so far: the first kMaxOutput bytes, and whether more came.
+struct Collected {
+  std::string out;
+  bool truncated = false;
+
+  void Add(const char* p, size_t n) {
+    const size_t room = kMaxOutput - out.size();
+    if (n > room) {
+      truncated = true;
+      n = room;
+    }
+    if (n > 0) AppendOutput(out, p, n);
+  }
+};
+
+// Reads one piece from the non-blocking fd: false once the output has ended
+// (end of file or an error), true while it may bring more.
+bool ReadPiece(int fd, Collected& got, char* buf) {
+  ssize_t n = RetryEintr([&] { return ::read(fd, buf, kChunk); });
+  if (n > 0) {
+    got.Add(buf, static_cast<size_t>(n));
+    return true;
+  }
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 // Takes what the pipe holds now, and nothing a descendant writes later.
-void Drain(int fd, std::string& out, char* buf) {
+void Drain(int fd, Collected& got, char* buf) {
   int avail = 0;
   if (::ioctl(fd, FIONREAD, &avail) < 0) return;
   size_t left = static_cast<size_t>(std::max(avail, 0));
   while (left > 0) {
     ssize_t n = RetryEintr([&] { return ::read(fd, buf, std::min(left, kChunk)); });
     if (n <= 0) return;
-    AppendOutput(out, buf, static_cast<size_t>(n));
+    got.Add(buf, static_cast<size_t>(n));
     left -= static_cast<size_t>(std::min(left, static_cast<size_t>(n)));
   }
+}
+
+// After the child's exit: reads until the output ends, the grace is over or
+// wake is readable. A descendant may still hold the pipe; it is left alone.
+// Returns whether the output ended.
+bool ReadAfterExit(int fd, int wake, Collected& got, char* buf) {
+  const auto until = std::chrono::steady_clock::now() + kExitGrace;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (RetryEintr([&] { return ::poll(fds, 2, static_cast<int>(left.count())); }) < 0) break;
+    if (fds[0].revents != 0 && !ReadPiece(fd, got, buf)) return true;
+    if (fds[1].revents != 0) break;
+  }
+  Drain(fd, got, buf);
+  return false;
+}
+
+// LookPath without the "exec: name" prefix on its failures. Only PATH's own
+// elements are searched: no built-in fallback, so an agent started without a
+// PATH runs nothing it was not pointed at explicitly. An empty PATH is
+// treated as unset, not as the single element ".".
+Result<std::string> Search(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* env = std::getenv("PATH");
+  if (!name.empty() && env != nullptr && *env != '\0') {
+    std::string_view path = env;
+    for (;;) {
+      size_t colon = path.find(':');
+      std::string_view dir = path.substr(0, colon);
+      std::string candidate(dir.empty() ? "." : dir);
+      candidate += '/';
+      candidate += name;
+      if (IsExecutableFile(candidate)) {
+        if (candidate[0] != '/') {
+          return Status::Error("cannot run executable found relative to current directory");
+        }
+        return candidate;
+      }
+      if (colon == std::string_view::npos) break;
+      path.remove_prefix(colon + 1);
+    }
+  }
+  return Status::Error("executable file not found in $PATH");
 }
 
 std::vector<char*> CArray(const std::vector<std::string>& v, const std::string* first) {
@@ -284,29 +362,24 @@ void RememberStartState() {
 }
 
 Result<std::string> LookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  if (!name.empty()) {
-    const char* env = std::getenv("PATH");
-    std::string_view path = env ? env : kDefaultPath;
-    for (;;) {
-      size_t colon = path.find(':');
-      std::string_view dir = path.substr(0, colon);
-      std::string candidate(dir.empty() ? "." : dir);
-      candidate += '/';
-      candidate += name;
-      if (IsExecutableFile(candidate)) {
-        if (candidate[0] != '/') {
-          return Status::Error("exec: \"" + name +
-                               "\": cannot run executable found relative to "
-                               "current directory");
-        }
-        return candidate;
-      }
-      if (colon == std::string_view::npos) break;
-      path.remove_prefix(colon + 1);
-    }
+  Result<std::string> found = Search(name);
+  if (!found.ok()) return Status::Error("exec: \"" + name + "\": " + found.status().message());
+  return found;
+}
+
+Status CheckController(const std::string& name) {
+  const std::string what = "controller " + name;
+  Result<std::string> found = Search(name);
+  if (!found.ok()) return Status::Error(what + ": " + found.status().message());
+  const std::string& path = found.value();
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Status::Errno(what, errno);
+  if (S_ISDIR(st.st_mode)) return Status::Errno(what, EISDIR);
+  if (!S_ISREG(st.st_mode)) return Status::Error(what + ": not a regular file");
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) {
+    return Status::Errno(what, errno);
   }
-  return Status::Error("exec: \"" + name + "\": executable file not found in $PATH");
+  return Status();
 }
 
 std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
@@ -400,40 +473,45 @@ ProcessResult RunProcess(const std::shared_ptr<Context>& ctx, const std::string&
   }
 
   const int wake = ctx ? ctx->WakeFd() : -1;
-  std::string output;
+  // Tells of the exit while the output is still open, so that a descendant
+  // holding the pipe cannot make the wait last until the bound. Born
+  // close-on-exec (pidfd_open always sets it).
+  const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  Collected kept;
   const auto buf = std::make_unique<char[]>(kChunk);
-  bool open = true;    // the output has not ended
-  bool ended = false;  // the context ended first
-  while (open && !ended) {
-    pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {wake, POLLIN, 0}};
-    if (RetryEintr([&] { return ::poll(fds, 2, -1); }) < 0) {
+  bool open = true;     // the output has not ended
+  bool exited = false;  // the child has exited (not yet reaped)
+  bool ended = false;   // the context ended first
+  int probe_ms = 1;     // without pidfd: how long until the exit is asked again
+  while (open && !exited && !ended) {
+    pollfd fds[3] = {{out_r.get(), POLLIN, 0}, {wake, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+    const int timeout = pidfd ? -1 : probe_ms;
+    const int ready = RetryEintr([&] { return ::poll(fds, 3, timeout); });
+    if (ready < 0) {
       ended = true;  // cannot wait any more: treat as the end of the bound
       break;
     }
-    if (fds[0].revents != 0) {
-      ssize_t n = RetryEintr([&] { return ::read(out_r.get(), buf.get(), kChunk); });
-      if (n > 0) {
-        AppendOutput(output, buf.get(), static_cast<size_t>(n));
-      } else if (n == 0 || errno != EAGAIN) {
-        open = false;
-      }
-    }
+    // Past the cap the output is still read, and dropped, so that a child
+    // that talks too much does not block on a full pipe until the bound.
+    if (fds[0].revents != 0) open = ReadPiece(out_r.get(), kept, buf.get());
     if (fds[1].revents != 0) ended = true;
+    if (pidfd) {
+      exited = fds[2].revents != 0;
+    } else {
+      exited = ExitedUnreaped(pid);
+      if (ready == 0) probe_ms = std::min(probe_ms * 2, 100);
+    }
   }
-  if (!ended) ended = !AwaitExit(pid, wake);
+  if (open && exited && !ended) open = !ReadAfterExit(out_r.get(), wake, kept, buf.get());
+  if (!open && !exited && !ended) ended = !AwaitExit(pid, pidfd.get(), wake);
   // Not yet reaped, so the pid is still this child's, even as a zombie.
   if (ended) ::kill(pid, SIGKILL);
   Result<int> status = Reap(pid);
-  if (open) Drain(out_r.get(), output, buf.get());
+  if (open) Drain(out_r.get(), kept, buf.get());
   out_r.reset();
 
   Status err = status.ok() ? ExitError(status.value()) : status.status();
-  if (err.ok() && open) {
-    // The child finished, but a descendant still held its output when the
-    // bound ran out: what was collected may be incomplete.
-    err = Status::Error("exec: output still open when the context ended");
-  }
-  return {std::move(output), std::move(err)};
+  return {std::move(kept.out), std::move(err), kept.truncated};
 }
 
 void KillRunningChildren() {

@@ -4,6 +4,7 @@
 #ifndef ORVELAGENT_PROCESS_H_
 #define ORVELAGENT_PROCESS_H_
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,9 +14,15 @@
 
 namespace orvelagent {
 
+// The most output a run keeps. A controller has no reason to write more,
+// and past this a hostile one could otherwise make the agent grow without
+// limit.
+inline constexpr size_t kMaxOutput = size_t{64} << 20;
+
 struct ProcessResult {
-  std::string output;  // everything the child wrote, in write order
-  Status err;          // start failure, non-zero exit, or death by signal
+  std::string output;      // what the child wrote, in write order, up to kMaxOutput
+  Status err;              // start failure, non-zero exit, or death by signal
+  bool truncated = false;  // it wrote more than kMaxOutput; the rest was dropped
 };
 
 // Records the signal mask, the ignored signals and the descriptor soft
@@ -28,8 +35,15 @@ void RememberStartState();
 
 // Resolves name as the runner does: a name with "/" as it is; otherwise the
 // first executable non-directory candidate in PATH (an empty element meaning
-// "."), refusing a match that is not absolute.
+// "."), refusing a match that is not absolute. An unset or empty PATH finds
+// nothing.
 Result<std::string> LookPath(const std::string& name);
+
+// Whether name, resolved as LookPath does, is an executable regular file for
+// the agent's effective ids now. The failure reads
+// "controller <name>: <reason>". For a warning at start-up only: the answer
+// can change before any run.
+Status CheckController(const std::string& name);
 
 // Keeps one entry per key (the text before the first "="), the last one,
 // at the place of that last occurrence.
@@ -39,9 +53,11 @@ std::vector<std::string> DedupEnv(const std::vector<std::string>& env);
 std::vector<std::string> EnvironWith(const std::string& extra);
 
 // Starts name (resolved by LookPath; argv[0] is name unchanged) with args
-// and env, and waits for it to exit and for its output to end, or for ctx to
-// end, whichever comes first. When ctx ends the child is killed and always
-// reaped. A ctx that has already ended starts nothing.
+// and env, and waits for it to exit, or for ctx to end, whichever comes
+// first. After the exit, output still arriving is read for a short grace
+// only: a descendant holding the pipe neither delays the answer beyond that
+// nor is signalled. Only the child itself is killed when ctx ends, and it is
+// always reaped. A ctx that has already ended starts nothing.
 ProcessResult RunProcess(const std::shared_ptr<Context>& ctx, const std::string& name,
                          const std::vector<std::string>& args, const std::vector<std::string>& env);
 

@@ -163,10 +163,15 @@ TEST_F(ProcessTest, LookPath) {
       {"$1:$2", "nope", "", kNotFound},
       {"$1", "", "", kNotFound},
       {":$2", "tool", "", kRelative},  // an empty element is "."
-      {"", "tool", "", kRelative},
+      {":", "tool", "", kRelative},
       {"$2:.", "tool", "", kRelative},
       {"dir/..:$2", "tool", "", kRelative},
-      {std::nullopt, "sh", "/bin/sh", ""},  // unset: the default search path
+      // Unset or empty: no search path at all, neither a built-in one nor ".".
+      {std::nullopt, "sh", "", kNotFound},
+      {std::nullopt, "tool", "", kNotFound},
+      {"", "tool", "", kNotFound},
+      {std::nullopt, "/bin/sh", "/bin/sh", ""},
+      {"", "./tool", "./tool", ""},
   };
   for (const Case& c : cases) {
     ScopedEnv path("PATH", c.path ? std::optional(Expand(*c.path)) : std::nullopt);
@@ -179,6 +184,35 @@ TEST_F(ProcessTest, LookPath) {
       ASSERT_FALSE(got.ok()) << got.value();
       EXPECT_EQ(got.status().message(), "exec: \"" + c.name + "\": " + c.want_err);
     }
+  }
+}
+
+TEST_F(ProcessTest, CheckControllerNamesThePathAndTheReason) {
+  ASSERT_EQ(::symlink("nowhere", (dir_ + "/dangling").c_str()), 0);
+  struct Case {
+    std::optional<std::string> path;  // unset when absent
+    std::string name, want_err;       // want_err empty: the check passes
+  } cases[] = {
+      {"$1", "$1/tool", ""},
+      {"$1", "$1/orvelctl_standin", ""},  // through a link
+      {"/nonexistent:$1", "tool", ""},
+      {"$1", "tool", ""},
+      {"$1", "$1/missing", "controller $1/missing: no such file or directory"},
+      {"$1", "$1/dangling", "controller $1/dangling: no such file or directory"},
+      {"$1", "$1/tool/x", "controller $1/tool/x: not a directory"},
+      {"$1", "$1/plain", "controller $1/plain: permission denied"},
+      {"$1", "$1/dir", "controller $1/dir: is a directory"},
+      {"$1", "/dev/null", "controller /dev/null: not a regular file"},
+      {"$1", "plain", "controller plain: executable file not found in $PATH"},
+      {"$2", "missing", "controller missing: executable file not found in $PATH"},
+      {std::nullopt, "true", "controller true: executable file not found in $PATH"},
+      {"", "true", "controller true: executable file not found in $PATH"},
+      {".", "tool", "controller tool: cannot run executable found relative to current directory"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv path("PATH", c.path ? std::optional(Expand(*c.path)) : std::nullopt);
+    SCOPED_TRACE("PATH=" + c.path.value_or("(unset)") + " name=" + c.name);
+    EXPECT_EQ(CheckController(Expand(c.name)).message(), Expand(c.want_err));
   }
 }
 
@@ -295,14 +329,20 @@ TEST_F(ProcessTest, BoundKillsAndKeepsWhatWasWritten) {
   }
 }
 
-TEST_F(ProcessTest, GrandchildHoldingOutputDoesNotOutliveBound) {
-  ProcessResult r = Run({"STANDIN_GRANDCHILD_MS=60000", "STANDIN_STDOUT={}"}, 300ms);
+TEST_F(ProcessTest, GrandchildHoldingOutputDoesNotHoldTheAnswer) {
+  const std::string pidfile = dir_ + "/grandchild";
+  const auto start = std::chrono::steady_clock::now();
+  ProcessResult r = Run(
+      {"STANDIN_GRANDCHILD_MS=60000", "STANDIN_GRANDCHILD_PIDFILE=" + pidfile, "STANDIN_STDOUT={}"},
+      1min);
+  const auto took = std::chrono::steady_clock::now() - start;
   pid_t grandchild = 0;
-  ASSERT_EQ(std::sscanf(r.output.c_str(), "grandchild %d\n", &grandchild), 1) << r.output;
-  // Returned while the pipe was still held open: the wait ended with the bound.
-  EXPECT_EQ(::kill(grandchild, 0), 0);
-  EXPECT_EQ(r.output, "grandchild " + std::to_string(grandchild) + "\n{}");
-  EXPECT_FALSE(r.err.ok()) << "a clean exit with unfinished output is no success";
+  ASSERT_EQ(std::sscanf(ReadFile(pidfile).c_str(), "grandchild %d\n", &grandchild), 1);
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(r.output, "{}");
+  EXPECT_FALSE(r.truncated);
+  EXPECT_LT(took, 30s) << "waited for the grandchild";  // a safety bound, not a target
+  EXPECT_EQ(::kill(grandchild, 0), 0) << "only the child itself is ever signalled";
   EXPECT_TRUE(NoChildrenLeft());
   ::kill(grandchild, SIGKILL);
 }
@@ -311,6 +351,50 @@ TEST_F(ProcessTest, GrandchildOutputIsWaitedForWithinBound) {
   ProcessResult r = Run({"STANDIN_GRANDCHILD_MS=100"});
   EXPECT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(r.output.substr(r.output.find('\n') + 1), "grandchild done\n");
+}
+
+TEST_F(ProcessTest, OutputIsKeptUpToTheCap) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    std::chrono::nanoseconds bound;
+    std::string want_err;
+    size_t want_size;
+    bool want_truncated;
+  } cases[] = {
+      {"exactly the cap",
+       {"STANDIN_BYTES=" + std::to_string(kMaxOutput)},
+       1min,
+       "",
+       kMaxOutput,
+       false},
+      {"one byte more",
+       {"STANDIN_BYTES=" + std::to_string(kMaxOutput + 1)},
+       1min,
+       "",
+       kMaxOutput,
+       true},
+      // Not killed for talking: it runs on until the bound.
+      {"without end", {"STANDIN_ENDLESS=1"}, 2s, "signal: killed", kMaxOutput, true},
+      {"failing past the cap",
+       {"STANDIN_BYTES=" + std::to_string(kMaxOutput + 1), "STANDIN_EXIT=4"},
+       1min,
+       "exit status 4",
+       kMaxOutput,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProcessResult r = Run(c.env, c.bound);
+    EXPECT_EQ(r.err.message(), c.want_err);
+    EXPECT_EQ(r.output.size(), c.want_size);
+    EXPECT_EQ(r.truncated, c.want_truncated);
+    // The beginning is what is kept: of a JSON string, the closing quote goes.
+    const char fill = c.env[0] == "STANDIN_ENDLESS=1" ? 'y' : 'x';
+    EXPECT_EQ(r.output.find_first_not_of(fill, 1),
+              c.want_truncated ? std::string::npos : c.want_size - 1);
+    EXPECT_TRUE(NoChildrenLeft());
+  }
 }
 
 // The agent changes its own signal state and descriptor limit after start-up
