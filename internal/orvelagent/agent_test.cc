@@ -371,14 +371,15 @@ TEST(ExecuteLockTest, OperationsNeverOverlapAndRefusalsWaitTheirTurn) {
       (void)agent->execute(Context::Background(), req);
     });
   }
+  // Once an operation holds the lock until released, a refusal cannot be
+  // answered before it.
+  while (running.load() == 0) std::this_thread::yield();
   std::thread refusal([&] {
     if (agent->execute(Context::Background(), {"bogus", "", ""}).Error == "unsupported action") {
       ++refused;
     }
   });
-  // The first operation holds the lock until released, so the refusal
-  // cannot have been answered yet.
-  while (running.load() == 0) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(refused.load(), 0);
   {
     std::lock_guard<std::mutex> lock(m);
