@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "orvelagent/actions.h"
 #include "orvelagent/json.h"
 #include "orvelagent/listen.h"
 #include "orvelagent/peer_linux.h"
@@ -89,10 +90,12 @@ response Agent::execute(const std::shared_ptr<Context>& ctx, const request& req)
   resp.Scope = req.Scope;
   resp.Job = req.Job;
 
-  std::vector<std::string> args;
-  if (req.Action == "status") {
-    args = {"status"};
-  } else if (req.Action == "capture") {
+  const ActionSpec* action = FindAction(req.Action);
+  if (action == nullptr) {
+    resp.Error = "unsupported action";
+    return resp;
+  }
+  if (action->scoped) {
     if (req.Scope != "internal" && req.Scope != "external") {
       resp.Error = "scope must be internal or external";
       return resp;
@@ -101,17 +104,8 @@ response Agent::execute(const std::shared_ptr<Context>& ctx, const request& req)
       resp.Error = "invalid job id";
       return resp;
     }
-    args = {"capture", "-scope", req.Scope};
-    if (!req.Job.empty()) {
-      args.push_back("-job");
-      args.push_back(req.Job);
-    }
-  } else if (req.Action == "recover") {
-    args = {"recover"};
-  } else {
-    resp.Error = "unsupported action";
-    return resp;
   }
+  std::vector<std::string> args = ActionArguments(*action, req);
   for (std::string& a : config_.declaration()) args.push_back(std::move(a));
 
   RunOutcome out;

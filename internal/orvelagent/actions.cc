@@ -1,0 +1,32 @@
+#include "orvelagent/actions.h"
+
+namespace orvelagent {
+namespace {
+
+constexpr ActionSpec kActions[] = {
+    {"status", false},
+    {"capture", true},
+    {"recover", false},
+};
+
+}  // namespace
+
+std::span<const ActionSpec> Actions() { return kActions; }
+
+const ActionSpec* FindAction(std::string_view name) {
+  for (const ActionSpec& a : kActions) {
+    if (a.name == name) return &a;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> ActionArguments(const ActionSpec& action, const request& req) {
+  std::vector<std::string> args{std::string(action.name)};
+  if (action.scoped) {
+    args.insert(args.end(), {"-scope", req.Scope});
+    if (!req.Job.empty()) args.insert(args.end(), {"-job", req.Job});
+  }
+  return args;
+}
+
+}  // namespace orvelagent
