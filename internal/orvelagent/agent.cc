@@ -16,6 +16,7 @@
 
 #include "orvelagent/json.h"
 #include "orvelagent/listen.h"
+#include "orvelagent/notify.h"
 #include "orvelagent/peer_linux.h"
 #include "orvelagent/process.h"
 #include "orvelagent/protocol.h"
@@ -229,6 +230,7 @@ Status Agent::Serve(const std::shared_ptr<Context>& ctx) {
   const std::string& path = config_.Socket;
   Result<Listening> listening = ListenPrivate(path);
   if (!listening.ok()) return listening.status();
+  NotifyServiceManager("READY=1");  // the socket is there, with its final mode
   const CloseOnReturn closer{std::make_shared<Listener>(std::move(listening).value())};
   Listener& listener = *closer.listener;
 
