@@ -2,7 +2,8 @@
 # naming the agent where this install puts it. The build sets
 # ORVELAGENT_UNIT_IN (the template), ORVELAGENT_UNIT_BINDIR and
 # ORVELAGENT_UNIT_DIR (destinations, relative to the prefix unless
-# absolute). DESTDIR stages the file without changing the path inside it.
+# absolute) and ORVELAGENT_UNIT_WORK (a directory in the build tree). DESTDIR
+# stages the file without changing the path inside it.
 
 set(_bindir "${ORVELAGENT_UNIT_BINDIR}")
 if(NOT IS_ABSOLUTE "${_bindir}")
@@ -21,7 +22,10 @@ string(REPLACE "\"" "\\\"" _exec "${_exec}")
 string(REPLACE "%" "%%" _exec "${_exec}")
 set(ORVELAGENT_EXEC "\"${_exec}\"")
 
-set(_unit "$ENV{DESTDIR}${_unitdir}/orvelagent.service")
-message(STATUS "Installing: ${_unit}")
-configure_file("${ORVELAGENT_UNIT_IN}" "${_unit}" @ONLY)
-list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_unit}")
+# Filled in beside the build first, then installed by file(INSTALL) like
+# every other file: it honours DESTDIR, reports what it did, and lists the
+# unit in install_manifest.txt in the same form as the executables (the
+# final path, without DESTDIR), so one command removes the whole set.
+configure_file("${ORVELAGENT_UNIT_IN}" "${ORVELAGENT_UNIT_WORK}/orvelagent.service" @ONLY)
+file(INSTALL DESTINATION "${_unitdir}" TYPE FILE
+     FILES "${ORVELAGENT_UNIT_WORK}/orvelagent.service")

@@ -256,10 +256,26 @@ TEST_F(ClientTest, UsageErrorsExitTwoBeforeAnyConnection) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("\nUsage of " ORVELAGENT_CLIENT_BIN ":\n"), std::string::npos) << r.err;
   }
-  ProgramResult help = RunClient({"-h"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out, "");
-  EXPECT_EQ(help.err.rfind("Usage of " ORVELAGENT_CLIENT_BIN ":\n", 0), 0u) << help.err;
+}
+
+// What was asked for goes to standard output with status 0, so it pipes
+// into a pager or a script.
+TEST_F(ClientTest, HelpAndVersionGoToStandardOutput) {
+  const struct {
+    std::vector<std::string> args;
+    std::string out_starts;  // the first line, whole
+  } cases[] = {
+      {{"-h"}, "Usage of " ORVELAGENT_CLIENT_BIN ":\n"},
+      {{"-help"}, "Usage of " ORVELAGENT_CLIENT_BIN ":\n"},
+      {{"-version"}, "orvelagent-client " ORVELAGENT_VERSION "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ProgramResult r = RunClient(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind(c.out_starts, 0), 0u) << r.out;
+  }
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #   install_test.sh layout CMAKE BUILD PREFIX BINDIR DATADIR MANDIR
 #     installs BUILD into PREFIX (emptied first) and checks that exactly the
 #     expected files are there, that the unit's ExecStart names the installed
-#     agent, and that a staged (DESTDIR) install keeps the final path in it.
+#     agent, that a staged (DESTDIR) install keeps the final path in it,
+#     that install_manifest.txt names every installed file, in the same
+#     form for all of them, and that the README's uninstall command removes
+#     them all.
 #   install_test.sh verify CMAKE BUILD PREFIX BINDIR DATADIR MANDIR
 #     has systemd-analyze verify the unit installed in PREFIX. Exits 77,
 #     which the test runner counts as skipped, where systemd-analyze is not
@@ -60,9 +63,15 @@ $found"
   done
 
   exec_line=$(grep '^ExecStart=' "$(unit_in "$prefix")")
-  [ "$exec_line" = "ExecStart=\"$prefix/$bindir/orvelagent\"" ] ||
+  [ "$exec_line" = "ExecStart=\"$prefix/$bindir/orvelagent\" -binary %h/tarnwick/orvelctl" ] ||
     fail "unit runs $exec_line, not the installed agent"
   ! grep -n '@' "$(unit_in "$prefix")" || fail "unit keeps an unfilled @VARIABLE@"
+  manifest="$build/install_manifest.txt"
+  listed=$(sort "$manifest")
+  [ "$listed" = "$expected" ] || fail "install_manifest.txt differs; expected:
+$expected
+listed:
+$listed"
 
   # Staged for packaging: the unit names the final place, and a prefix
   # with a space and a "%" stays one word for systemd.
@@ -72,9 +81,26 @@ $found"
   DESTDIR="$stage" "$cmake" --install "$build" --prefix "$final" >/dev/null ||
     fail "staged install exited with status $?"
   exec_line=$(grep '^ExecStart=' "$(unit_in "$stage$final")")
-  [ "$exec_line" = "ExecStart=\"/opt/orvel agent 100%%/$bindir/orvelagent\"" ] ||
+  [ "$exec_line" = "ExecStart=\"/opt/orvel agent 100%%/$bindir/orvelagent\" -binary %h/tarnwick/orvelctl" ] ||
     fail "staged unit runs $exec_line"
+  # Every entry is the final path, without the stage, as for the executables.
+  listed=$(sort "$manifest")
+  staged=$(cd "$stage" && find . -type f | sed 's|^\.||' | sort)
+  [ "$listed" = "$staged" ] || fail "staged install_manifest.txt differs; staged files:
+$staged
+listed:
+$listed"
   rm -rf "$stage"
+
+  # Uninstalling as the README says leaves no file behind.
+  removed="$prefix-removed"
+  rm -rf "$removed"
+  "$cmake" --install "$build" --prefix "$removed" >/dev/null || fail "install exited with status $?"
+  xargs -d '\n' rm -f <"$manifest" || fail "uninstall exited with status $?"
+  left=$(find "$removed" -type f)
+  [ -z "$left" ] || fail "left after uninstalling:
+$left"
+  rm -rf "$removed"
   ;;
 
 verify)

@@ -2,13 +2,15 @@
 # Checks a manual page against its program: every option in the program's
 # -h listing is written in the page (as \-name, the way roff spells a
 # dash), and the page renders with every groff warning enabled and none
-# given. Exits 77, which the test runner counts as skipped, where groff is
+# given, and its title line names the version the build was configured
+# with (a release that forgets the page fails here). Exits 77, which the test runner counts as skipped, where groff is
 # not installed.
 #
-# Usage: man_test.sh PAGE PROGRAM
+# Usage: man_test.sh PAGE PROGRAM VERSION
 set -u
 page=$1
 prog=$2
+version=$3
 
 if ! command -v groff >/dev/null 2>&1; then
   echo "groff is not installed: $page not checked"
@@ -21,8 +23,9 @@ fail() {
   status=1
 }
 
-# The listing goes to standard error; one entry per option, "  -name ...".
-usage=$("$prog" -h 2>&1 >/dev/null) || fail "$prog -h exited with status $?"
+# The listing (standard error for the agent, standard output for the
+# client); one entry per option, "  -name ...".
+usage=$("$prog" -h 2>&1) || fail "$prog -h exited with status $?"
 options=$(printf '%s\n' "$usage" | sed -n 's/^  -\([a-z][a-z-]*\).*/\1/p')
 [ -n "$options" ] || fail "no options in the -h listing of $prog"
 for opt in $options; do
@@ -30,6 +33,10 @@ for opt in $options; do
   # Not followed by more of a longer name ("\-source" is not "\-source\-app").
   grep -Eq -- "$pattern([^a-z\\\\]|\\\\[^-]|\$)" "$page" || fail "-$opt is not in $page"
 done
+
+# The .TH line's fourth field, the source, is "orvelagent VERSION".
+grep -q "^\.TH [^ ]* 1 [^ ]* \"orvelagent $version\" " "$page" ||
+  fail "the .TH line of $page does not name orvelagent $version"
 
 # Rendering: groff for both the UTF-8 and the ASCII terminal, then man
 # itself, which is how readers meet the page.

@@ -104,7 +104,12 @@ std::string Quote(std::string_view s) {
 
 void Log(const std::string& path, int argc, char** argv) {
   std::string line = "{\"argv0\":" + Quote(argc > 0 ? argv[0] : "") + ",\"args\":[";
-  for (int i = 1; i < argc; ++i) line += (i > 1 ? "," : "") + Quote(argv[i]);
+  // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict)
+  // about "," + std::string, the string inserted in front of a literal.
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) line += ',';
+    line += Quote(argv[i]);
+  }
   line += "],\"agent\":[";
   constexpr std::string_view kMarker = "ORVELCTL_AGENT=";
   int count = 0, agents = 0;
@@ -112,7 +117,9 @@ void Log(const std::string& path, int argc, char** argv) {
   for (char** e = environ; *e; ++e, ++count) {
     std::string_view entry = *e;
     last = entry.substr(0, kMarker.size()) == kMarker;
-    if (last) line += (agents++ ? "," : "") + Quote(entry.substr(kMarker.size()));
+    if (!last) continue;
+    if (agents++) line += ',';
+    line += Quote(entry.substr(kMarker.size()));
   }
   line += "],\"agent_last\":";
   line += last ? "true" : "false";

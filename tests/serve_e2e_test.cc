@@ -63,6 +63,32 @@ TEST_F(ServeTest, StopSignalsEndServingCleanly) {
   }
 }
 
+// A datagram socket stands in for the service manager of a Type=notify unit.
+TEST_F(ServeTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
+  for (const std::string& address :
+       {dir_ / "notify", "@oa-notify-e2e-" + std::to_string(getpid())}) {
+    SCOPED_TRACE(address);
+    orvelagent::UniqueFd manager = testutil::BindDatagram(address);
+    ASSERT_TRUE(manager) << strerror(errno);
+    auto agent = Start({"NOTIFY_SOCKET=" + address});
+    EXPECT_EQ(testutil::ReceiveDatagram(manager.get(), true), "READY=1") << agent->Stderr();
+    // Ready means a client can connect now: the socket is there, private.
+    struct stat st;
+    ASSERT_EQ(lstat(socket_.c_str(), &st), 0) << "READY=1 before the socket exists";
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(Exchange(socket_, R"({"action":"bogus"})"),
+              R"({"ok":false,"action":"bogus","error":"unsupported action"})"
+              "\n");
+    EXPECT_EQ(testutil::ReceiveDatagram(manager.get(), false), std::nullopt)
+        << "nothing but READY=1 while serving";
+
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(testutil::ReceiveDatagram(manager.get(), true), "STOPPING=1");
+    EXPECT_EQ(agent->Wait(), 0);
+  }
+}
+
 TEST_F(ServeTest, RepeatedStopSignalsKeepStatusZero) {
   auto agent = StartListening({"STANDIN_SLEEP_MS=60000"});
   std::thread client([&] { (void)Exchange(socket_, R"({"action":"status"})"); });

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -48,6 +50,35 @@ std::string ReadFile(const std::string& path) {
 void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;
+}
+
+UniqueFd BindDatagram(const std::string& address) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (address.empty() || address.size() >= sizeof addr.sun_path) return UniqueFd();
+  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  std::memcpy(addr.sun_path, address.data(), address.size());
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+  if (address[0] == '@') {
+    addr.sun_path[0] = '\0';
+  } else {
+    len += 1;
+  }
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) return UniqueFd();
+  return fd;
+}
+
+std::optional<std::string> ReceiveDatagram(int fd, bool wait) {
+  if (wait) {
+    pollfd p{fd, POLLIN, 0};
+    if (orvelagent::RetryEintr([&] { return ::poll(&p, 1, 20'000); }) != 1) return std::nullopt;
+  }
+  char buf[4096];
+  const ssize_t n =
+      orvelagent::RetryEintr([&] { return ::recv(fd, buf, sizeof buf, MSG_DONTWAIT); });
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound) {

@@ -81,6 +81,13 @@ std::string ReadToEnd(int fd);
 // Sends request, half-closes, and returns the whole answer.
 std::string Exchange(const std::string& socket, const std::string& request);
 
+// A datagram socket bound to address: a path, or an abstract address
+// written with a leading '@'. An invalid fd on failure.
+orvelagent::UniqueFd BindDatagram(const std::string& address);
+// The next datagram on fd; nullopt when none is queued yet (wait false) or
+// none came within a generous safety bound (wait true).
+std::optional<std::string> ReceiveDatagram(int fd, bool wait);
+
 // Descriptors, threads and child processes of pid right now.
 int CountFds(pid_t pid);
 int CountThreads(pid_t pid);

@@ -15,9 +15,10 @@ using namespace orvelagent;
 int main(int argc, char** argv) {
   const char* home = std::getenv("HOME");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  ClientParse parsed =
-      ParseClientCommandLine(args, argc > 0 ? argv[0] : "orvelagent-client", home ? home : "");
-  WriteAll(STDERR_FILENO, parsed.output);
+  ClientParse parsed = ParseClientCommandLine(args, argc > 0 ? argv[0] : "orvelagent-client",
+                                              home ? home : "", ORVELAGENT_VERSION);
+  WriteAll(STDOUT_FILENO, parsed.out);
+  WriteAll(STDERR_FILENO, parsed.err);
   if (!parsed.command) return parsed.exit_status;
   const ClientCommand& cmd = *parsed.command;
 

@@ -14,6 +14,7 @@
 #include "orvelagent/agent.h"
 #include "orvelagent/cmdline.h"
 #include "orvelagent/log.h"
+#include "orvelagent/notify.h"
 #include "orvelagent/process.h"
 
 using namespace orvelagent;
@@ -36,7 +37,10 @@ void* WatchSignals(void* arg) {
   const sigset_t set = StopSignals();
   for (;;) {
     int sig = 0;
-    if (sigwait(&set, &sig) == 0) (*serving)->Cancel();
+    if (sigwait(&set, &sig) == 0) {
+      NotifyServiceManager("STOPPING=1");
+      (*serving)->Cancel();
+    }
   }
   return nullptr;
 }

@@ -14,6 +14,7 @@
 #include "orvelagent/actions.h"
 #include "orvelagent/json.h"
 #include "orvelagent/listen.h"
+#include "orvelagent/notify.h"
 #include "orvelagent/peer_linux.h"
 #include "orvelagent/process.h"
 #include "orvelagent/protocol.h"
@@ -149,6 +150,7 @@ response Agent::execute(const std::shared_ptr<Context>& ctx, const request& req)
 Status Agent::Serve(const std::shared_ptr<Context>& ctx) {
   Result<Listening> listening = ListenPrivate(config_.Socket);
   if (!listening.ok()) return listening.status();
+  NotifyServiceManager("READY=1");  // the socket is there, with its final mode
   // The listener closes and the socket file goes on every way out, when
   // listening does.
   return ServeConnections(shared_from_this(), ctx, listening.value());

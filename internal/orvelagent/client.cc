@@ -72,16 +72,39 @@ timeval TimevalUntil(Clock::time_point deadline) {
   return timeval{ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000};
 }
 
+// The option named by the flag parser's "not defined" message; "" for any
+// other message.
+std::string_view UndefinedOption(std::string_view error) {
+  constexpr std::string_view kUndefined = "flag provided but not defined: -";
+  return error.starts_with(kUndefined) ? error.substr(kUndefined.size()) : std::string_view();
+}
+
+// What to write instead when a known option is in the wrong place: the
+// parser's message says only what it met. action is "" before the action.
+std::string Advice(std::string_view option, std::string_view action, std::string_view program) {
+  if (option == "socket" || option == "timeout" || option == "version") {
+    return "; options come before the action, as in " + std::string(program) + " -" +
+           std::string(option) + " ... " + std::string(action.empty() ? "status" : action);
+  }
+  if (option == "scope" || option == "job") {
+    return "; -scope and -job come after capture, as in " + std::string(program) +
+           " capture -scope internal -job ID";
+  }
+  return "";
+}
+
 }  // namespace
 
 ClientParse ParseClientCommandLine(const std::vector<std::string>& args, std::string_view program,
-                                   std::string_view home) {
+                                   std::string_view home, std::string_view version) {
   ClientCommand cmd;
+  bool show_version = false;
   FlagSet flags{std::string(program)};
   flags.String("socket", &cmd.socket, DefaultSocket(home),
                "connect to the agent's socket at `PATH`");
   flags.Duration("timeout", &cmd.timeout, kClientTimeout,
                  "wait at most `DURATION` for the response");
+  flags.Bool("version", &show_version, false, "print the version and exit");
 
   std::string scope;
   std::string job;
@@ -92,18 +115,27 @@ ClientParse ParseClientCommandLine(const std::vector<std::string>& args, std::st
   const std::string usage = flags.Usage() + kActions + capture.Usage();
   ClientParse out;
   auto help = [&] {
-    out.output = usage;
+    out.out = usage;
     return out;
   };
   auto fail = [&](const std::string& message) {
     out.exit_status = kClientUsage;
-    out.output = message + "\n" + usage;
+    out.err = message + "\n" + usage;
     return out;
   };
-
   FlagParse parsed = flags.Parse(args);
   if (parsed.outcome == FlagParse::Outcome::kHelp) return help();
-  if (parsed.outcome == FlagParse::Outcome::kError) return fail(parsed.error);
+  if (parsed.outcome == FlagParse::Outcome::kError) {
+    if (parsed.error.starts_with("invalid value ") &&
+        parsed.error.find(" for flag -timeout: ") != std::string::npos) {
+      return fail(parsed.error + "; a duration needs a unit, such as 30s, 5m or 1h30m");
+    }
+    return fail(parsed.error + Advice(UndefinedOption(parsed.error), "", program));
+  }
+  if (show_version) {
+    out.out = "orvelagent-client " + std::string(version) + "\n";
+    return out;
+  }
   if (cmd.timeout <= 0) return fail("-timeout must be greater than zero");
   if (parsed.remaining.empty()) return fail("missing action: status, capture or recover");
 
@@ -112,13 +144,22 @@ ClientParse ParseClientCommandLine(const std::vector<std::string>& args, std::st
   if (action == "capture") {
     FlagParse capture_parsed = capture.Parse(rest);
     if (capture_parsed.outcome == FlagParse::Outcome::kHelp) return help();
-    if (capture_parsed.outcome == FlagParse::Outcome::kError) return fail(capture_parsed.error);
+    if (capture_parsed.outcome == FlagParse::Outcome::kError) {
+      return fail(capture_parsed.error +
+                  Advice(UndefinedOption(capture_parsed.error), action, program));
+    }
     rest = std::move(capture_parsed.remaining);
     if (scope.empty()) return fail("capture needs -scope internal or external");
   } else if (action != "status" && action != "recover") {
     return fail("unknown action " + Quote(action) + ": want status, capture or recover");
   }
-  if (!rest.empty()) return fail("unexpected argument " + Quote(rest[0]) + " after " + action);
+  if (!rest.empty()) {
+    const std::string unexpected = "unexpected argument " + Quote(rest[0]) + " after " + action;
+    std::string_view option = rest[0];
+    if (!option.starts_with("-")) return fail(unexpected);
+    option.remove_prefix(option.starts_with("--") ? 2 : 1);
+    return fail(unexpected + Advice(option.substr(0, option.find('=')), action, program));
+  }
 
   cmd.req.Action = action;
   cmd.req.Scope = std::move(scope);

@@ -17,10 +17,10 @@
 
 namespace orvelagent {
 
-// Longer than the agent's own default connection deadline (a ten-minute
-// operation bound plus 30 seconds), so a default client never gives up on
-// an answer that a default agent is still allowed to send.
-inline constexpr Duration kClientTimeout = 11 * kMinute;
+// Longer than the longest connection deadline any agent can have (its
+// -max-duration, at most 30 minutes, plus 30 seconds), so a default client
+// never gives up on an answer the agent is still allowed to send.
+inline constexpr Duration kClientTimeout = 31 * kMinute;
 
 // The client's exit statuses.
 inline constexpr int kClientOK = 0;           // the response says "ok":true
@@ -38,19 +38,24 @@ struct ClientParse {
   // Set when there is a request to send; otherwise exit with exit_status.
   std::optional<ClientCommand> command;
   int exit_status = kClientOK;  // kClientOK after help, kClientUsage after an error
-  // For standard error: a message line and the usage listing, or the usage
-  // listing alone for -h.
-  std::string output;
+  // For standard output: the usage listing for -h, the version line for
+  // -version. Asked for, so not a diagnostic.
+  std::string out;
+  // For standard error: a message line, which says what to change, and the
+  // usage listing.
+  std::string err;
 };
 
 // Parses "[-socket PATH] [-timeout DURATION] status | capture -scope SCOPE
-// [-job ID] | recover" (args without the program name). Only the shape of
+// [-job ID] | recover", or -h, or -version (args without the program
+// name). Only the shape of
 // the command line is checked here: a known action, a scope for a capture,
 // nothing after the action's own options. Whether a scope or job is
 // acceptable is the agent's decision, reported in its response. program is
-// argv[0] as invoked; home is $HOME ("" when unset).
+// argv[0] as invoked; home is $HOME ("" when unset); version is what
+// -version prints after "orvelagent-client ".
 ClientParse ParseClientCommandLine(const std::vector<std::string>& args, std::string_view program,
-                                   std::string_view home);
+                                   std::string_view home, std::string_view version);
 
 // The request as one compact JSON object without a line feed: "action"
 // always, "scope" and "job" when not empty. Every value is quoted by the

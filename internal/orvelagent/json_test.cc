@@ -290,12 +290,22 @@ TEST(JsonTest, NameMatches) {
 // whole one does.
 class Recorder : public Events {
  public:
+  // Appended piece by piece here and below: g++ 12 at -O3 warns falsely
+  // (-Wrestrict) about a literal + a temporary std::string.
   void Value(Kind kind, size_t depth) override {
-    log += "V" + std::to_string(static_cast<int>(kind)) + "@" + std::to_string(depth) + " ";
+    log += 'V';
+    log += std::to_string(static_cast<int>(kind));
+    log += '@';
+    log += std::to_string(depth);
+    log += ' ';
   }
   void Key(size_t depth) override { log += "K@" + std::to_string(depth) + " "; }
   void Bytes(std::string_view raw) override { text += raw; }
-  void Escape(char16_t unit) override { text += "<" + std::to_string(unit) + ">"; }
+  void Escape(char16_t unit) override {
+    text += '<';
+    text += std::to_string(unit);
+    text += '>';
+  }
   void StringEnd() override {
     log += "S[" + text + "] ";
     text.clear();
@@ -569,7 +579,8 @@ TEST(JsonTest, AgreesWithReference) {
     std::string out = object ? "{" : "[";
     const size_t n = pick(4);
     for (size_t i = 0; i < n; ++i) {
-      out += (i ? "," : "") + sp();
+      if (i) out += ',';
+      out += sp();
       if (object) out += "\"" + strings[pick(strings.size())] + "\"" + sp() + ":" + sp();
       out += gen(depth + 1) + sp();
     }
