@@ -354,14 +354,16 @@ TEST_F(ServeTest, SocketDirectoryOfAnotherUserOrSharedStopsTheStart) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     const struct stat before = Lstat(pub), dir_before = Lstat(tc.dir);
-    int err[2];
-    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    const std::string err_path = dir_ / "stderr";
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err, 0);
     const std::string sock = tc.dir + "/a.sock";
-    const pid_t pid = ForkAgent(sock, tc.uid, err[1]);
-    close(err[1]);
-    const std::string out = testutil::ReadToEnd(err[0]);
-    close(err[0]);
+    const pid_t pid = ForkAgent(sock, tc.uid, err);
+    close(err);
+    // An agent that wrongly starts serving must not hang the test.
+    if (!testutil::Eventually([&] { return Ended(pid); })) kill(pid, SIGKILL);
     EXPECT_EQ(WaitFor(pid), 1);
+    const std::string out = testutil::ReadFile(err_path);
     EXPECT_EQ(FatalMessage(out, sock), tc.line);
     const struct stat dir_after = Lstat(tc.dir), after = Lstat(pub);
     EXPECT_EQ(dir_after.st_mode, dir_before.st_mode);
