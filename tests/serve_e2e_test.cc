@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,6 +25,63 @@ using testutil::Exchange;
 using testutil::TempDir;
 
 const std::regex kLogLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*\n)");
+
+// The message of the line after the listening line, without its time stamp;
+// what precedes it must be the listening line for socket.
+std::string FatalMessage(const std::string& err, const std::string& socket) {
+  const size_t nl = err.find('\n');
+  if (nl == std::string::npos || err.find("orvel agent listening on " + socket) > nl) {
+    return "<no listening line in: " + err + ">";
+  }
+  const std::string fatal = err.substr(nl + 1);
+  if (!std::regex_match(fatal, kLogLine)) return "<not one log line: " + fatal + ">";
+  return fatal.substr(20, fatal.size() - 21);
+}
+
+std::string InUse(const std::string& socket) {
+  return "listen unix " + socket + ": bind: address already in use";
+}
+
+// Whether pid has ended, without reaping it.
+bool Ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// The exit status of a child started by hand, or 128 + signal number.
+int WaitFor(pid_t pid) {
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+struct stat Lstat(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) st.st_ino = 0;
+  return st;
+}
+
+// A socket bound at path that nobody accepts on; listening when asked.
+orvelagent::UniqueFd BindSocket(const std::string& path, bool listening) {
+  orvelagent::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, path.size());
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+  if (listening && listen(fd.get(), 8) != 0) return {};
+  return fd;
+}
+
+// With this process as the subreaper of the agent's descendants: whether the
+// controller pid was killed. The agent may have reaped it itself before
+// exiting; a controller sleeping for a minute can only be gone because it
+// was killed.
+bool ControllerKilled(pid_t pid) {
+  int st = 0;
+  if (waitpid(pid, &st, 0) == pid) return WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
+  return errno == ECHILD && kill(pid, 0) != 0;
+}
 
 class ServeTest : public ::testing::Test {
  protected:
@@ -47,7 +105,7 @@ class ServeTest : public ::testing::Test {
 };
 
 TEST_F(ServeTest, StopSignalsEndServingCleanly) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(strsignal(sig));
     auto agent = StartListening();
     agent->Signal(sig);
@@ -104,16 +162,8 @@ TEST_F(ServeTest, LeftoversAtTheSocketPathDoNotPreventTheStart) {
     const char* name;
     std::function<void()> leave;
   } cases[] = {
-      {"stale socket",
-       [&] {
-         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-         sockaddr_un addr{};
-         addr.sun_family = AF_UNIX;
-         socket_.copy(addr.sun_path, socket_.size());
-         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-         close(fd);  // the file stays, as after a crash
-       }},
-      {"regular file", [&] { testutil::WriteFile(socket_, "x"); }},
+      // The file stays, as after a crash.
+      {"stale socket", [&] { ASSERT_TRUE(BindSocket(socket_, false)); }},
       {"empty directory", [&] { ASSERT_EQ(mkdir(socket_.c_str(), 0700), 0); }},
   };
   for (const Case& tc : cases) {
@@ -125,6 +175,99 @@ TEST_F(ServeTest, LeftoversAtTheSocketPathDoNotPreventTheStart) {
     agent->Signal(SIGTERM);
     EXPECT_EQ(agent->Wait(), 0);
   }
+}
+
+TEST_F(ServeTest, OtherEntriesAtTheSocketPathStayAndStopTheStart) {
+  ASSERT_EQ(mkdir((dir_ / "s").c_str(), 0700), 0);
+  const std::string target = dir_ / "target";
+  testutil::WriteFile(target, "keep");
+  struct Case {
+    const char* name;
+    std::function<void()> leave;
+  } cases[] = {
+      {"regular file", [&] { testutil::WriteFile(socket_, "x"); }},
+      {"link to a file", [&] { ASSERT_EQ(symlink(target.c_str(), socket_.c_str()), 0); }},
+      {"dangling link", [&] { ASSERT_EQ(symlink("nowhere", socket_.c_str()), 0); }},
+      {"directory with content",
+       [&] {
+         ASSERT_EQ(mkdir(socket_.c_str(), 0700), 0);
+         testutil::WriteFile(socket_ + "/f", "x");
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tc.leave();
+    const struct stat before = Lstat(socket_);
+    ASSERT_NE(before.st_ino, 0u);
+    auto agent = Start();
+    EXPECT_EQ(agent->Wait(), 1);
+    EXPECT_EQ(FatalMessage(agent->Stderr(), socket_), InUse(socket_));
+    const struct stat after = Lstat(socket_);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(testutil::ReadFile(target), "keep");
+    (void)!system(("rm -rf " + socket_).c_str());
+  }
+}
+
+TEST_F(ServeTest, SecondAgentOnALiveSocketIsRefused) {
+  auto first = StartListening();
+  const struct stat bound = Lstat(socket_);
+  const std::string second_err = dir_ / "stderr2";
+  testutil::AgentProcess second({"-socket", socket_, "-binary", ORVELCTL_STANDIN},
+                                {"HOME=" + dir_.path()}, second_err);
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_EQ(FatalMessage(second.Stderr(), socket_), InUse(socket_));
+
+  const struct stat now = Lstat(socket_);
+  EXPECT_EQ(now.st_ino, bound.st_ino);
+  EXPECT_EQ(now.st_dev, bound.st_dev);
+  EXPECT_EQ(Exchange(socket_, "null"),
+            "{\"ok\":false,\"action\":\"\",\"error\":\"unsupported action\"}\n");
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(), 0);
+  EXPECT_EQ(Lstat(socket_).st_ino, 0u) << "socket file left behind";
+}
+
+TEST_F(ServeTest, AgentsStartingAtOnceOnOnePathOneServes) {
+  ASSERT_EQ(mkdir((dir_ / "s").c_str(), 0700), 0);
+  // A stale socket makes both want to remove what is there: the window in
+  // which one could remove the other's fresh socket.
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(BindSocket(socket_, false));
+    std::unique_ptr<AgentProcess> agents[2];
+    for (int i = 0; i < 2; ++i) {
+      agents[i] = std::make_unique<AgentProcess>(
+          std::vector<std::string>{"-socket", socket_, "-binary", ORVELCTL_STANDIN},
+          std::vector<std::string>{"HOME=" + dir_.path()}, dir_ / ("stderr" + std::to_string(i)));
+    }
+    ASSERT_TRUE(
+        testutil::Eventually([&] { return Ended(agents[0]->pid()) || Ended(agents[1]->pid()); }));
+    const int loser = Ended(agents[0]->pid()) ? 0 : 1;
+    AgentProcess& winner = *agents[1 - loser];
+    EXPECT_EQ(agents[loser]->Wait(), 1);
+    EXPECT_EQ(FatalMessage(agents[loser]->Stderr(), socket_), InUse(socket_));
+    ASSERT_TRUE(winner.WaitListening(socket_)) << winner.Stderr();
+    EXPECT_EQ(Exchange(socket_, "null"),
+              "{\"ok\":false,\"action\":\"\",\"error\":\"unsupported action\"}\n");
+    winner.Signal(SIGTERM);
+    EXPECT_EQ(winner.Wait(), 0);
+    EXPECT_EQ(Lstat(socket_).st_ino, 0u) << "socket file left behind";
+  }
+}
+
+TEST_F(ServeTest, SocketReplacedBehindTheAgentsBackStays) {
+  auto agent = StartListening();
+  ASSERT_EQ(unlink(socket_.c_str()), 0);
+  orvelagent::UniqueFd other = BindSocket(socket_, true);
+  ASSERT_TRUE(other);
+  const struct stat replaced = Lstat(socket_);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 0);
+  const struct stat now = Lstat(socket_);
+  EXPECT_EQ(now.st_ino, replaced.st_ino);
+  EXPECT_TRUE(S_ISSOCK(now.st_mode));
 }
 
 TEST_F(ServeTest, DirectoryAndSocketArePrivate) {
@@ -174,33 +317,112 @@ TEST_F(ServeTest, SetupFailuresAreFatalAfterTheListeningLine) {
   }
 }
 
-TEST_F(ServeTest, SocketDirectoryOfAnotherUserStopsTheStart) {
-  // The directory belongs to root; the agent runs as nobody and may use it
-  // (mode 0777) but not make it private.
-  const std::string shared = dir_ / "shared";
-  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
-  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
-  int err[2];
-  ASSERT_EQ(pipe(err), 0);
-  pid_t pid = fork();
+// Starts the agent by hand as uid (dropping to it unless 0) with err as its
+// standard error, -1 for none at all.
+pid_t ForkAgent(const std::string& socket, uid_t uid, int err) {
+  const pid_t pid = fork();
   if (pid == 0) {
-    dup2(err[1], 2);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
-    const std::string sock = shared + "/a.sock";
-    execl(ORVELAGENT_BIN, ORVELAGENT_BIN, "-socket", sock.c_str(), "-binary", "/bin/true",
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    dup2(null, 0);
+    dup2(null, 1);
+    if (err >= 0) {
+      dup2(err, 2);
+    } else {
+      close(2);
+    }
+    if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(90);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);  // NOLINT(concurrency-mt-unsafe)
+    execl(ORVELAGENT_BIN, ORVELAGENT_BIN, "-socket", socket.c_str(), "-binary", ORVELCTL_STANDIN,
           "-archive", "/x", "-journal", "/y", static_cast<char*>(nullptr));
     _exit(91);
   }
-  close(err[1]);
-  const std::string out = testutil::ReadToEnd(err[0]);
-  close(err[0]);
-  int st;
-  ASSERT_EQ(waitpid(pid, &st, 0), pid);
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 1);
-  EXPECT_NE(out.find("orvel agent listening on " + shared + "/a.sock"), std::string::npos) << out;
-  EXPECT_NE(out.find(" chmod " + shared + ": operation not permitted\n"), std::string::npos) << out;
+  return pid;
+}
+
+TEST_F(ServeTest, SocketDirectoryOfAnotherUserOrSharedStopsTheStart) {
+  constexpr uid_t kRoot = 0, kNobody = 65534;
+  // Reachable for nobody; every directory below is made by root unless a
+  // case hands it over.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const std::string shared = dir_ / "shared", own = dir_ / "own", pub = dir_ / "pub";
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+  ASSERT_EQ(chown(own.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(mkdir(pub.c_str(), 0755), 0);
+  testutil::WriteFile(pub + "/a.sock", "page");
+  // Planted by nobody in the shared directory, leading to root's directory.
+  const std::string link = shared + "/orvel";
+  ASSERT_EQ(symlink(pub.c_str(), link.c_str()), 0);
+  ASSERT_EQ(lchown(link.c_str(), kNobody, kNobody), 0);
+  const std::string root_dir = dir_ / "rootdir";
+  ASSERT_EQ(mkdir(root_dir.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(root_dir.c_str(), 0777), 0);
+
+  struct Case {
+    const char* name;
+    uid_t uid;
+    std::string dir;  // the socket's directory; its mode must not change
+    std::string line;
+  } cases[] = {
+      {"sticky directory, root", kRoot, shared,
+       "chmod " + shared + ": refusing a shared directory (sticky bit set)"},
+      {"sticky directory, nobody", kNobody, shared,
+       "chmod " + shared + ": refusing a shared directory (sticky bit set)"},
+      {"directory of nobody, root", kRoot, own, "chmod " + own + ": operation not permitted"},
+      {"directory of root, nobody", kNobody, root_dir,
+       "chmod " + root_dir + ": operation not permitted"},
+      {"link of nobody on the way, root", kRoot, link,
+       "chmod " + link + ": refusing a symbolic link of another user"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const struct stat before = Lstat(pub), dir_before = Lstat(tc.dir);
+    const std::string err_path = dir_ / "stderr";
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err, 0);
+    const std::string sock = tc.dir + "/a.sock";
+    const pid_t pid = ForkAgent(sock, tc.uid, err);
+    close(err);
+    // An agent that wrongly starts serving must not hang the test.
+    if (!testutil::Eventually([&] { return Ended(pid); })) kill(pid, SIGKILL);
+    EXPECT_EQ(WaitFor(pid), 1);
+    const std::string out = testutil::ReadFile(err_path);
+    EXPECT_EQ(FatalMessage(out, sock), tc.line);
+    const struct stat dir_after = Lstat(tc.dir), after = Lstat(pub);
+    EXPECT_EQ(dir_after.st_mode, dir_before.st_mode);
+    EXPECT_EQ(dir_after.st_uid, dir_before.st_uid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(testutil::ReadFile(pub + "/a.sock"), "page");
+  }
+}
+
+TEST_F(ServeTest, BrokenStandardErrorDoesNotEndTheAgent) {
+  struct Case {
+    const char* name;
+    bool closed;  // else a pipe whose reader is gone
+  } cases[] = {{"closed", true}, {"pipe nobody reads", false}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    close(err[0]);
+    const pid_t pid = ForkAgent(socket_, 0, tc.closed ? -1 : err[1]);
+    close(err[1]);
+    ASSERT_TRUE(testutil::Eventually([&] {
+      const struct stat st = Lstat(socket_);
+      return Ended(pid) || (S_ISSOCK(st.st_mode) && (st.st_mode & 0777) == 0600);
+    }));
+    EXPECT_EQ(Exchange(socket_, R"({"action":"status"})"),
+              "{\"ok\":true,\"action\":\"status\",\"payload\":{}}\n");
+    EXPECT_EQ(Exchange(socket_, "null"),
+              "{\"ok\":false,\"action\":\"\",\"error\":\"unsupported action\"}\n");
+    kill(pid, SIGTERM);
+    EXPECT_EQ(WaitFor(pid), 0);
+    EXPECT_EQ(Lstat(socket_).st_ino, 0u) << "socket file left behind";
+  }
 }
 
 TEST_F(ServeTest, PeerOfAnotherUserIsRefusedWithoutReading) {
@@ -338,31 +560,58 @@ TEST_F(ServeTest, ClientThatLeavesEarlyDoesNotHurtTheAgent) {
 TEST_F(ServeTest, StopSignalKillsTheRunningController) {
   // Orphans come to this process, so the controller's end can be seen.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    auto agent = StartListening({"STANDIN_SLEEP_MS=60000"});
+    std::string answer;
+    std::thread client([&] { answer = Exchange(socket_, R"({"action":"status"})"); });
+    std::vector<pid_t> children;
+    const bool started = testutil::Eventually([&] {
+      children = testutil::Children(agent->pid());
+      return !children.empty();
+    });
+    agent->Signal(sig);
+    EXPECT_EQ(agent->Wait(), 0);
+    client.join();
+    EXPECT_EQ(Lstat(socket_).st_ino, 0u) << "socket file left behind";
+    EXPECT_TRUE(started);
+    if (started) {
+      EXPECT_TRUE(ControllerKilled(children[0]));
+    }
+  }
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+}
+
+TEST_F(ServeTest, FatalEndKillsTheRunningController) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   auto agent = StartListening({"STANDIN_SLEEP_MS=60000"});
-  std::string answer;
-  std::thread client([&] { answer = Exchange(socket_, R"({"action":"status"})"); });
+  std::thread client([&] { (void)Exchange(socket_, R"({"action":"status"})"); });
   std::vector<pid_t> children;
   const bool started = testutil::Eventually([&] {
     children = testutil::Children(agent->pid());
     return !children.empty();
   });
-  agent->Signal(SIGTERM);
-  EXPECT_EQ(agent->Wait(), 0);
+  // Out of descriptors, accepting fails in a way that ends serving: clients
+  // that connect and send nothing use them up.
+  const rlimit few = {static_cast<rlim_t>(testutil::CountFds(agent->pid()) + 2),
+                      static_cast<rlim_t>(testutil::CountFds(agent->pid()) + 2)};
+  EXPECT_EQ(prlimit(agent->pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+  std::vector<orvelagent::UniqueFd> idle;
+  EXPECT_TRUE(testutil::Eventually([&] {
+    if (Ended(agent->pid())) return true;
+    if (idle.size() < 100) idle.push_back(testutil::Connect(socket_));
+    return false;
+  }));
+  EXPECT_EQ(agent->Wait(), 1);
   client.join();
-  int st = 0;
-  const pid_t reaped = started ? waitpid(children[0], &st, 0) : -1;
-  const int wait_errno = errno;
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
-  ASSERT_TRUE(started);
-  if (reaped == children[0]) {
-    EXPECT_TRUE(WIFSIGNALED(st));
-    EXPECT_EQ(WTERMSIG(st), SIGKILL);
-  } else {
-    // The agent reaped it itself before exiting; a controller sleeping for a
-    // minute can only be gone because it was killed.
-    EXPECT_EQ(wait_errno, ECHILD);
-    EXPECT_NE(kill(children[0], 0), 0);
+  EXPECT_EQ(FatalMessage(agent->Stderr(), socket_),
+            "accept unix " + socket_ + ": accept4: too many open files");
+  EXPECT_EQ(Lstat(socket_).st_ino, 0u) << "socket file left behind";
+  EXPECT_TRUE(started);
+  if (started) {
+    EXPECT_TRUE(ControllerKilled(children[0]));
   }
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
 }
 
 // Peak resident memory of pid in bytes, from VmHWM; -1 when unreadable.

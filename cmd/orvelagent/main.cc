@@ -7,8 +7,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvelagent/agent.h"
@@ -24,9 +26,36 @@ namespace {
 sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGQUIT);
   sigaddset(&set, SIGTERM);
   return set;
+}
+
+// A fatal line once the controller may be running: no controller outlives
+// the agent, however it ends.
+[[noreturn]] void KillChildrenAndFatal(std::string_view message) {
+  KillRunningChildren();
+  Fatal(message);
+}
+
+// A closed or unread standard error must not end the agent: log lines that
+// cannot be written are dropped. A standard descriptor that is closed gets
+// the null device, or the next socket would take its number and receive
+// log lines.
+void SurviveBrokenStandardFiles() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // The lowest free number: this very one. Close-on-exec, as every
+      // descriptor of the agent; children get their own standard files.
+      (void)open("/dev/null", O_RDWR | O_CLOEXEC);
+    }
+  }
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  (void)sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 // Waits for stop signals for the life of the process: the first ends the
@@ -94,7 +123,7 @@ void KeepInheritedFromChildren() {
       ")");
   if (Status s = CheckController(c.Binary); !s.ok()) Log("orvel agent " + s.message());
   Status served = agent->Serve(*serving);
-  if (!served.ok()) Fatal(served.message());
+  if (!served.ok()) KillChildrenAndFatal(served.message());
 
   // The operation worker is not awaited, so leave without running
   // destructors under it; but no controller outlives the agent.
@@ -106,6 +135,9 @@ void KeepInheritedFromChildren() {
 
 int main(int argc, char** argv) {
   RememberStartState();
+  // Only after the start state is recorded: the controller still starts
+  // with the dispositions the agent itself was given.
+  SurviveBrokenStandardFiles();
   KeepInheritedFromChildren();
 
   const char* home = std::getenv("HOME");

@@ -1,7 +1,10 @@
 // The listening socket: a private directory, a socket file of mode 0600,
-// and on every way out the listener closed and its file removed, once.
+// one agent per socket, and on every way out the listener closed and its
+// file removed, once, if it is still the one this agent bound.
 #ifndef ORVELAGENT_LISTEN_H_
 #define ORVELAGENT_LISTEN_H_
+
+#include <sys/types.h>
 
 #include <string>
 
@@ -10,12 +13,15 @@
 
 namespace orvelagent {
 
-// The socket file this agent bound. Remove takes it away once; the
-// destructor does so too, so every way out leaves nothing behind.
+// The socket file this agent bound, known by its device and inode. Remove
+// takes it away once, and only while the path still names that very file:
+// a socket put there since by somebody else stays. The destructor does so
+// too, so every way out leaves nothing of this agent behind.
 class SocketFile {
  public:
   SocketFile() = default;
-  explicit SocketFile(std::string path) : path_(std::move(path)), armed_(true) {}
+  SocketFile(std::string path, dev_t dev, ino_t ino)
+      : path_(std::move(path)), dev_(dev), ino_(ino), armed_(true) {}
   SocketFile(SocketFile&& o) noexcept;
   SocketFile& operator=(SocketFile&& o) noexcept;
   SocketFile(const SocketFile&) = delete;
@@ -27,6 +33,8 @@ class SocketFile {
 
  private:
   std::string path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
   bool armed_ = false;
 };
 
@@ -37,10 +45,17 @@ struct Listening {
   UniqueFd fd;  // non-blocking and close-on-exec
 };
 
-// Prepares the socket's directory (created if missing, then mode 0700),
-// removes a stale entry at path, binds and listens with the system's
-// largest backlog, and sets the file's mode to 0600. Errors carry the
-// platform's text: "mkdir D: ...", "chmod D: ...", "listen unix P: bind: ...".
+// Prepares the socket's directory: reached one component at a time, missing
+// ones created with mode 0700, refusing a symbolic link of another user
+// (neither this user nor root) on the way, a directory of another user and a
+// shared (sticky) directory; then it is set to mode 0700. Among agents of
+// this user, what follows happens one at a time (an advisory lock on the
+// directory): a live agent already listening at path fails the start as an
+// address in use; a stale socket (and an empty directory) at path is
+// removed, anything else stays and makes bind fail. Then it binds and
+// listens with the system's largest backlog, and sets the file's mode to
+// 0600. Errors carry the platform's text: "mkdir D: ...", "chmod D: ...",
+// "listen unix P: bind: ...".
 Result<Listening> ListenPrivate(const std::string& path);
 
 }  // namespace orvelagent
