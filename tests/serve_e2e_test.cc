@@ -583,29 +583,26 @@ TEST_F(ServeTest, StopSignalKillsTheRunningController) {
 }
 
 TEST_F(ServeTest, FatalEndKillsTheRunningController) {
+#ifdef ORVELAGENT_SANITIZED
+  GTEST_SKIP() << "a sanitizer's own accept4 is found before the fault library's";
+#endif
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  auto agent = StartListening({"STANDIN_SLEEP_MS=60000"});
+  const std::string trigger = dir_ / "fail-accept";
+  auto agent = StartListening({"STANDIN_SLEEP_MS=60000", "LD_PRELOAD=" ORVEL_ACCEPT_FAULT_LIB,
+                               "ORVEL_FAULT_ACCEPT=" + trigger});
   std::thread client([&] { (void)Exchange(socket_, R"({"action":"status"})"); });
   std::vector<pid_t> children;
   const bool started = testutil::Eventually([&] {
     children = testutil::Children(agent->pid());
     return !children.empty();
   });
-  // Out of descriptors, accepting fails in a way that ends serving: clients
-  // that connect and send nothing use them up.
-  const rlimit few = {static_cast<rlim_t>(testutil::CountFds(agent->pid()) + 2),
-                      static_cast<rlim_t>(testutil::CountFds(agent->pid()) + 2)};
-  EXPECT_EQ(prlimit(agent->pid(), RLIMIT_NOFILE, &few, nullptr), 0);
-  std::vector<orvelagent::UniqueFd> idle;
-  EXPECT_TRUE(testutil::Eventually([&] {
-    if (Ended(agent->pid())) return true;
-    if (idle.size() < 100) idle.push_back(testutil::Connect(socket_));
-    return false;
-  }));
+  // From now on accepting fails in a way that ends serving.
+  testutil::WriteFile(trigger, "");
+  const orvelagent::UniqueFd late = testutil::Connect(socket_);
   EXPECT_EQ(agent->Wait(), 1);
   client.join();
   EXPECT_EQ(FatalMessage(agent->Stderr(), socket_),
-            "accept unix " + socket_ + ": accept4: too many open files");
+            "accept unix " + socket_ + ": accept4: protocol error");
   EXPECT_EQ(Lstat(socket_).st_ino, 0u) << "socket file left behind";
   EXPECT_TRUE(started);
   if (started) {

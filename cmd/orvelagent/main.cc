@@ -64,12 +64,13 @@ void SurviveBrokenStandardFiles() {
 void* WatchSignals(void* arg) {
   auto* serving = static_cast<std::shared_ptr<Context>*>(arg);
   const sigset_t set = StopSignals();
+  bool stopping = false;
   for (;;) {
     int sig = 0;
-    if (sigwait(&set, &sig) == 0) {
-      NotifyServiceManager("STOPPING=1");
-      (*serving)->Cancel();
-    }
+    if (sigwait(&set, &sig) != 0 || stopping) continue;
+    stopping = true;
+    NotifyServiceManager("STOPPING=1");
+    (*serving)->Cancel();
   }
   return nullptr;
 }
