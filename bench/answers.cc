@@ -47,6 +47,7 @@ struct Rate {
   long long failures = 0;
   double seconds = 0;
   double agent_cpu = 0;   // seconds
+  double loop_cpu = 0;    // seconds, the agent's main thread
   double client_cpu = 0;  // seconds, this whole process
 };
 
@@ -107,7 +108,8 @@ Rate Measure(const std::string& socket, pid_t agent, int clients, double seconds
     });
   }
   ready.arrive_and_wait();
-  const double agent0 = CpuSeconds(agent), own0 = OwnCpuSeconds();
+  const double agent0 = CpuSeconds(agent), loop0 = ThreadCpuSeconds(agent, agent),
+               own0 = OwnCpuSeconds();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
@@ -119,6 +121,7 @@ Rate Measure(const std::string& socket, pid_t agent, int clients, double seconds
   r.failures = failures.load();
   r.seconds = elapsed;
   r.agent_cpu = CpuSeconds(agent) - agent0;
+  r.loop_cpu = ThreadCpuSeconds(agent, agent) - loop0;
   r.client_cpu = OwnCpuSeconds() - own0;
   return r;
 }
@@ -149,14 +152,15 @@ void Answers(const Run& run) {
     } else {
       run.summary.Info(kSection, name, value);
     }
-    // Processors busy on average (of the machine's), and processor time
-    // per answer: the side near a whole processor, or the two sides near
-    // all of them together, is what held the rate.
+    // Processors busy on average, and processor time per answer: a thread
+    // near a whole processor, or both sides near all of the machine's
+    // together, is what held the rate. The agent's main thread runs the
+    // event loop; the rest is almost all the operation worker.
     const double n = static_cast<double>(std::max(r.answers, 1LL));
     run.summary.Info(kSection, name + ": processor time",
-                     "agent " + Fixed(r.agent_cpu / r.seconds, 2) + " cpus (" +
-                         Fixed(r.agent_cpu / n * 1e6, 1) + " us/answer), clients " +
-                         Fixed(r.client_cpu / r.seconds, 2) + " cpus (" +
+                     "agent " + Fixed(r.agent_cpu / r.seconds, 2) + " cpus (loop " +
+                         Fixed(r.loop_cpu / r.seconds, 2) + ", " + Fixed(r.agent_cpu / n * 1e6, 1) +
+                         " us/answer), clients " + Fixed(r.client_cpu / r.seconds, 2) + " cpus (" +
                          Fixed(r.client_cpu / n * 1e6, 1) + " us/answer)");
   }
   std::printf("  each kind alone, 8 clients:\n");

@@ -93,7 +93,7 @@ void Fairness(const Run& run) {
   socket.copy(addr.sun_path, std::min(socket.size(), sizeof addr.sun_path - 1));
 
   // Before and after, so drift in the machine's load shows in both.
-  const double direct_before = DirectRunMillis(run, sleep_entry, 5);
+  const double direct_before = DirectRunMillis(run, sleep_entry, 10);
 
   std::atomic<bool> stop{false};
   std::mutex mu;
@@ -131,7 +131,7 @@ void Fairness(const Run& run) {
   for (std::thread& t : threads) t.join();
   const double elapsed_s = std::chrono::duration<double>(Clock::now() - t0).count();
 
-  const double direct_after = DirectRunMillis(run, sleep_entry, 5);
+  const double direct_after = DirectRunMillis(run, sleep_entry, 10);
   const double one_run = (direct_before + direct_after) / 2;
   if (waits.empty()) {
     run.summary.Skip(kSection, "fairness", "no request was answered");
@@ -157,6 +157,15 @@ void Fairness(const Run& run) {
       kSection, "longest wait / (" + std::to_string(clients) + " x one run)",
       Fixed(longest / bound, 3) + " (" + Fixed(longest, 1) + " ms / " + Fixed(bound, 1) + " ms)",
       "<= 1.10", longest <= 1.10 * bound && failures == 0);
+  // Against the sleep alone the ratio also counts starting each run, which
+  // the agent cannot avoid; against the median wait it shows the spread
+  // whatever a run costs.
+  const double nominal = clients * static_cast<double>(controller_ms);
+  run.summary.Info(kSection,
+                   "longest wait / (" + std::to_string(clients) + " x " +
+                       std::to_string(controller_ms) + " ms sleep)",
+                   Fixed(longest / nominal, 3));
+  run.summary.Info(kSection, "longest wait / median wait", Fixed(longest / Median(waits), 3));
 }
 
 }  // namespace bench
