@@ -1,7 +1,13 @@
 // Answers the agent gives without starting a controller: an unsupported
 // action, a bad scope, a bad job and an undecodable request. Each client
 // thread runs one exchange after another; the rate is all answers over the
-// wall-clock time.
+// wall-clock time. The processor time the agent and the clients used is
+// reported beside it, to tell which side held the rate back.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <latch>
@@ -39,11 +45,47 @@ struct Rate {
   double per_second = 0;
   long long answers = 0;
   long long failures = 0;
+  double seconds = 0;
+  double agent_cpu = 0;   // seconds
+  double loop_cpu = 0;    // seconds, the agent's main thread
+  double client_cpu = 0;  // seconds, this whole process
 };
+
+// One exchange as a light client makes it: connect, send, read up to the
+// answer's line feed, close. No half-close, since the agent's decoder ends
+// at the request's closing brace, and no read of the end of the stream:
+// every system call the client saves leaves more of the two processors to
+// the agent.
+bool LightExchange(const sockaddr_un& addr, const Kind& kind) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || orvelagent::RetryEintr([&] {
+               return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+             }) != 0) {
+    return false;
+  }
+  const std::string_view request(kind.request);
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return false;
+  }
+  char buf[512];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    const ssize_t n =
+        orvelagent::RetryEintr([&] { return ::recv(fd.get(), buf + got, sizeof buf - got, 0); });
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+    if (buf[got - 1] == '\n') break;
+  }
+  return std::string_view(buf, got) == kind.answer;
+}
 
 // clients threads for seconds, each cycling through kinds (all four when
 // only < 0).
-Rate Measure(const std::string& socket, int clients, double seconds, int only) {
+Rate Measure(const std::string& socket, pid_t agent, int clients, double seconds, int only) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  socket.copy(addr.sun_path, std::min(socket.size(), sizeof addr.sun_path - 1));
   std::atomic<bool> stop{false};
   std::atomic<long long> answers{0}, failures{0};
   std::latch ready(clients + 1);
@@ -55,8 +97,7 @@ Rate Measure(const std::string& socket, int clients, double seconds, int only) {
       ready.arrive_and_wait();
       while (!stop.load(std::memory_order_relaxed)) {
         const Kind& kind = kKinds[only >= 0 ? static_cast<size_t>(only) : k++ % std::size(kKinds)];
-        Result<std::string> a = Exchange(socket, kind.request);
-        if (a.ok() && a.value() == kind.answer) {
+        if (LightExchange(addr, kind)) {
           ++ok;
         } else {
           ++bad;
@@ -67,12 +108,22 @@ Rate Measure(const std::string& socket, int clients, double seconds, int only) {
     });
   }
   ready.arrive_and_wait();
+  const double agent0 = CpuSeconds(agent), loop0 = ThreadCpuSeconds(agent, agent),
+               own0 = OwnCpuSeconds();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (std::thread& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-  return {static_cast<double>(answers.load()) / elapsed, answers.load(), failures.load()};
+  Rate r;
+  r.per_second = static_cast<double>(answers.load()) / elapsed;
+  r.answers = answers.load();
+  r.failures = failures.load();
+  r.seconds = elapsed;
+  r.agent_cpu = CpuSeconds(agent) - agent0;
+  r.loop_cpu = ThreadCpuSeconds(agent, agent) - loop0;
+  r.client_cpu = OwnCpuSeconds() - own0;
+  return r;
 }
 
 }  // namespace
@@ -86,26 +137,35 @@ void Answers(const Run& run) {
   }
   const std::string& socket = agent.value().socket;
   const pid_t pid = agent.value().child.pid();
-  (void)Measure(socket, 2, 0.2, -1);  // warm-up
-  Eventually([&] { return ThreadCount(pid) <= 2; }, std::chrono::seconds(5));
+  (void)Measure(socket, pid, 2, 0.2, -1);  // warm-up
   const int base_threads = ThreadCount(pid);
 
   const double secs = run.options.answers_seconds;
   for (int clients : {1, 8, 64}) {
-    const Rate r = Measure(socket, clients, secs, -1);
+    const Rate r = Measure(socket, pid, clients, secs, -1);
     const std::string name = std::to_string(clients) + (clients == 1 ? " client" : " clients");
     const std::string value = WithCommas(static_cast<long long>(r.per_second)) + " /s" +
                               (r.failures ? " (" + WithCommas(r.failures) + " failed)" : "");
     if (clients == 8) {
-      run.summary.Check(kSection, name, value, ">= 20,000/s",
-                        r.per_second >= 20000 && r.failures == 0);
+      run.summary.Check(kSection, name, value, ">= 100,000/s",
+                        r.per_second >= 100000 && r.failures == 0);
     } else {
       run.summary.Info(kSection, name, value);
     }
+    // Processors busy on average, and processor time per answer: a thread
+    // near a whole processor, or both sides near all of the machine's
+    // together, is what held the rate. The agent's main thread runs the
+    // event loop; the rest is almost all the operation worker.
+    const double n = static_cast<double>(std::max(r.answers, 1LL));
+    run.summary.Info(kSection, name + ": processor time",
+                     "agent " + Fixed(r.agent_cpu / r.seconds, 2) + " cpus (loop " +
+                         Fixed(r.loop_cpu / r.seconds, 2) + ", " + Fixed(r.agent_cpu / n * 1e6, 1) +
+                         " us/answer), clients " + Fixed(r.client_cpu / r.seconds, 2) + " cpus (" +
+                         Fixed(r.client_cpu / n * 1e6, 1) + " us/answer)");
   }
   std::printf("  each kind alone, 8 clients:\n");
   for (int k = 0; k < static_cast<int>(std::size(kKinds)); ++k) {
-    const Rate r = Measure(socket, 8, secs / 2, k);
+    const Rate r = Measure(socket, pid, 8, secs / 2, k);
     run.summary.Info(kSection, std::string("8 clients, ") + kKinds[k].name,
                      WithCommas(static_cast<long long>(r.per_second)) + " /s" +
                          (r.failures ? " (" + WithCommas(r.failures) + " failed)" : ""));

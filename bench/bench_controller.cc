@@ -1,7 +1,9 @@
 // The controller the benchmarks run in place of the real one. It ignores its
 // arguments, reads its standard input to the end, and then, with
 // ORVEL_BENCH_DOCUMENT=path in its environment, copies that file to standard
-// output, or otherwise prints "{}". Either way it exits 0.
+// output, or otherwise prints "{}". Either way it exits 0. With
+// ORVEL_BENCH_SLEEP_MS=n it first sleeps n milliseconds, standing in for a
+// controller whose operation takes that long.
 //
 // Reading the input first costs one read of the null device under the agent
 // or when spawned directly. Under a wrapper that connects the input to the
@@ -12,6 +14,7 @@
 // Only the C library is used, so starting it costs what starting the
 // smallest dynamically linked program costs.
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,10 +55,21 @@ int CopyFile(const char* path) {
   }
 }
 
+// Sleeps the whole time even when a signal interrupts it, so every run
+// takes at least as long as asked.
+void Sleep(const char* millis) {
+  const long ms = std::strtol(millis, nullptr, 10);
+  if (ms <= 0) return;
+  timespec left{ms / 1000, (ms % 1000) * 1000000L};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 int main() {
   DrainInput();
+  if (const char* ms = std::getenv("ORVEL_BENCH_SLEEP_MS"); ms != nullptr) Sleep(ms);
   if (const char* doc = std::getenv("ORVEL_BENCH_DOCUMENT"); doc != nullptr && *doc != '\0') {
     return CopyFile(doc);
   }

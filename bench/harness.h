@@ -122,6 +122,11 @@ Status RunDirect(const std::vector<std::string>& args, const std::vector<char*>&
 long VmRSSKiB(pid_t pid);
 int ThreadCount(pid_t pid);
 int FdCount(pid_t pid);
+// Processor time (user and system, all threads) another process has used,
+// in seconds; one of its threads'; and this process's own.
+double CpuSeconds(pid_t pid);
+double ThreadCpuSeconds(pid_t pid, pid_t tid);
+double OwnCpuSeconds();
 
 // Polls cond every millisecond or so until it holds or bound passes.
 bool Eventually(const std::function<bool()>& cond, Clock::duration bound);

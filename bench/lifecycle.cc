@@ -121,15 +121,16 @@ void Lifecycle(const Run& run) {
       continue;
     }
     const pid_t pid = s.value().child.pid();
-    Eventually([&] { return ThreadCount(pid) <= 2; }, std::chrono::seconds(5));
-    const int base = ThreadCount(pid);
+    const int base = FdCount(pid);
     std::vector<UniqueFd> clients;
     for (int k = 0; k < n; ++k) {
       Result<UniqueFd> fd = Connect(s.value().socket);
       if (fd.ok()) clients.push_back(std::move(fd).value());
     }
     const int held = static_cast<int>(clients.size());
-    Eventually([&] { return ThreadCount(pid) >= base + held; }, std::chrono::seconds(30));
+    // Stopped once the agent holds every connection, not while some still
+    // wait in the backlog.
+    Eventually([&] { return FdCount(pid) >= base + held; }, std::chrono::seconds(30));
     const double stop = StopTimed(s.value());
     if (stop < 0 || held < n || !SocketGone(s.value().socket)) {
       ++failures;

@@ -3,13 +3,14 @@
 // the peers and the clients itself; nothing is asserted, every missed target
 // is reported in the summary at the end.
 //
-//   orvelagent_bench [--sections=1,2,3,4,5] [--quick] [--held=N]
+//   orvelagent_bench [--sections=1,2,3,4,5,6] [--quick] [--held=N]
 //                    [--benchmark_...  (Google Benchmark flags, section 4)]
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,16 +43,6 @@ std::string CpuModel() {
   return "unknown";
 }
 
-// Tasks (threads) on the whole machine right now: the fourth field of
-// /proc/loadavg is running/total.
-long TasksNow() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c, d;
-  in >> a >> b >> c >> d;
-  const size_t slash = d.find('/');
-  return slash == std::string::npos ? -1 : std::atol(d.c_str() + slash + 1);
-}
-
 std::string LoadAverage() {
   std::ifstream in("/proc/loadavg");
   std::string a, b, c;
@@ -82,52 +73,30 @@ void PrintMachine() {
   std::printf("load average at start: %s\n", LoadAverage().c_str());
 }
 
-// Descriptors and threads for the held-connections section. The agent and
-// this process each hold one descriptor per connection; the agent also one
-// thread (a stack and its guard: two mappings) per connection. Raises the
-// descriptor limits where it may, and scales the count down, with a note,
-// where the machine will not allow it.
+// Every held connection costs one descriptor in this process (the
+// client's end) and one in the agent (the accepted end), and nothing else
+// that a limit bounds. So the count is the hard descriptor limit less a
+// margin for what either process opens besides; this process raises its
+// soft limit to the hard one, and the agent inherits it.
 void FitHeldConnections(Options& o, Summary& summary) {
-  constexpr int kMargin = 256;
-  const int wanted = o.held_connections;
+  constexpr long kMargin = 1000;
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
-  const rlim_t need = static_cast<rlim_t>(wanted + kMargin);
-  if (rl.rlim_max < need) {
-    rlimit raised{need, need};
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) ::getrlimit(RLIMIT_NOFILE, &rl);
-  }
   rl.rlim_cur = rl.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &rl);  // the agent inherits the hard limit
+  (void)::setrlimit(RLIMIT_NOFILE, &rl);
   ::getrlimit(RLIMIT_NOFILE, &rl);
-
-  const long somaxconn = ReadNumber("/proc/sys/net/core/somaxconn");
-  const long threads_max = ReadNumber("/proc/sys/kernel/threads-max");
-  const long pid_max = ReadNumber("/proc/sys/kernel/pid_max");
-  const long map_count = ReadNumber("/proc/sys/vm/max_map_count");
-  const long tasks = TasksNow();
-  std::printf(
-      "limits: nofile %llu/%llu (soft/hard, per process), somaxconn %ld, threads-max %ld, "
-      "pid_max %ld (tasks now %ld), max_map_count %ld\n",
-      static_cast<unsigned long long>(rl.rlim_cur), static_cast<unsigned long long>(rl.rlim_max),
-      somaxconn, threads_max, pid_max, tasks, map_count);
-
-  long fit = wanted;
-  std::string why;
-  const auto cap = [&](long limit, const char* what) {
-    if (limit < fit) {
-      fit = std::max(limit, 0L);
-      why = what;
-    }
-  };
-  cap(static_cast<long>(std::min<rlim_t>(rl.rlim_cur, 1L << 30)) - kMargin, "descriptor limit");
-  if (threads_max > 0 && tasks > 0) cap(threads_max - tasks - 1000, "threads-max");
-  if (pid_max > 0 && tasks > 0) cap(pid_max - tasks - 1000, "pid_max");
-  if (map_count > 0) cap((map_count - 1000) / 2, "max_map_count");
-  if (fit < wanted) {
+  std::printf("limits: nofile %llu/%llu (soft/hard, per process), somaxconn %ld\n",
+              static_cast<unsigned long long>(rl.rlim_cur),
+              static_cast<unsigned long long>(rl.rlim_max),
+              ReadNumber("/proc/sys/net/core/somaxconn"));
+  const long fit =
+      std::max(static_cast<long>(std::min<rlim_t>(rl.rlim_cur, 1 << 30)) - kMargin, 0L);
+  if (o.held_connections <= 0) {
     o.held_connections = static_cast<int>(fit);
-    summary.Note("held connections scaled down from " + WithCommas(wanted) + " to " +
-                 WithCommas(fit) + " by the " + why);
+  } else if (o.held_connections > fit) {
+    summary.Note("held connections scaled down from " + WithCommas(o.held_connections) + " to " +
+                 WithCommas(fit) + " by the descriptor limit");
+    o.held_connections = static_cast<int>(fit);
   }
 }
 
@@ -136,7 +105,7 @@ bool ParseSections(const char* list, std::set<int>& out) {
   for (const char* p = list; *p != '\0';) {
     char* end = nullptr;
     const long v = std::strtol(p, &end, 10);
-    if (end == p || v < 1 || v > 5) return false;
+    if (end == p || v < 1 || v > 6) return false;
     out.insert(static_cast<int>(v));
     p = *end == ',' ? end + 1 : end;
     if (*end != ',' && *end != '\0') return false;
@@ -146,13 +115,13 @@ bool ParseSections(const char* list, std::set<int>& out) {
 
 int Main(int argc, char** argv) {
   Options o;
-  std::set<int> sections{1, 2, 3, 4, 5};
+  std::set<int> sections{1, 2, 3, 4, 5, 6};
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (std::strncmp(a, "--sections=", 11) == 0) {
       if (!ParseSections(a + 11, sections)) {
-        std::fprintf(stderr, "--sections takes numbers 1 to 5, comma-separated\n");
+        std::fprintf(stderr, "--sections takes numbers 1 to 6, comma-separated\n");
         return 2;
       }
     } else if (std::strcmp(a, "--quick") == 0) {
@@ -163,12 +132,14 @@ int Main(int argc, char** argv) {
       o.pass_through_samples = 3;
       o.start_samples = 5;
       o.stop_samples = 2;
+      o.fairness_seconds = 1.0;
     } else if (std::strncmp(a, "--held=", 7) == 0) {
       o.held_connections = std::atoi(a + 7);
     } else if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
       std::printf(
-          "usage: %s [--sections=1,2,3,4,5] [--quick] [--held=N] [--benchmark_...]\n"
-          "  1 round trip  2 answers/s  3 held connections  4 payload  5 start/stop\n",
+          "usage: %s [--sections=1,2,3,4,5,6] [--quick] [--held=N] [--benchmark_...]\n"
+          "  1 round trip  2 answers/s  3 held connections  4 payload  5 start/stop\n"
+          "  6 fairness\n",
           argv[0]);
       return 0;
     } else {
@@ -192,6 +163,7 @@ int Main(int argc, char** argv) {
   if (sections.count(3)) Held(run);
   if (sections.count(4)) PassThrough(run);
   if (sections.count(5)) Lifecycle(run);
+  if (sections.count(6)) Fairness(run);
   std::printf("\nload average at end: %s\n", LoadAverage().c_str());
   summary.Print();
   return 0;

@@ -153,8 +153,8 @@ void RoundTrip(const Run& run) {
   }
   const double through_agent = Median(ways[0].micros);
   const double agent_ratio = through_agent / direct;
-  run.summary.Check(kSection, "agent/direct", Fixed(agent_ratio, 3), "<= 1.25",
-                    agent_ratio <= 1.25 && ways[0].failures == 0);
+  run.summary.Check(kSection, "agent/direct", Fixed(agent_ratio, 3), "<= 1.10",
+                    agent_ratio <= 1.10 && ways[0].failures == 0);
   for (size_t k = 2; k < n; ++k) {
     const double other = Median(ways[k].micros);
     run.summary.Info(kSection, ways[k].name + "/direct", Fixed(other / direct, 3));

@@ -24,7 +24,7 @@ void Heading(const std::string& title) {
 }
 
 void Summary::Add(Figure f) {
-  std::printf("  %-46s %s", f.name.c_str(), f.value.c_str());
+  std::printf("  %-54s %s", f.name.c_str(), f.value.c_str());
   if (!f.target.empty())
     std::printf("   (target %s: %s)", f.target.c_str(), VerdictText(f.verdict));
   if (f.verdict == Verdict::kSkipped) std::printf("   (skipped)");
