@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "orvelagent/fd.h"
-#include "orvelagent/status.h"
+#include "base/fd.h"
+#include "base/status.h"
 
 namespace bench {
 

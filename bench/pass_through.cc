@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "document.h"
-#include "orvelagent/json.h"
 #include "orvelagent/protocol.h"
 #include "sections.h"
 

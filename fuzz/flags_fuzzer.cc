@@ -16,12 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/duration.h"
+#include "base/flags.h"
+#include "base/quote.h"
 #include "check.h"
 #include "orvelagent/agent.h"
 #include "orvelagent/cmdline.h"
-#include "orvelagent/duration.h"
-#include "orvelagent/flags.h"
-#include "orvelagent/quote.h"
 #include "reference.h"
 
 namespace {

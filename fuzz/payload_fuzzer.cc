@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "check.h"
-#include "orvelagent/json.h"
 #include "reference.h"
 
 namespace {

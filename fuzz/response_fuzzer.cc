@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "check.h"
-#include "orvelagent/json.h"
 #include "orvelagent/protocol.h"
 #include "reference.h"
 

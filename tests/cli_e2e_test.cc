@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "orvelagent/fd.h"
-#include "orvelagent/quote.h"
+#include "base/fd.h"
+#include "base/quote.h"
 
 namespace orvelagent {
 namespace {

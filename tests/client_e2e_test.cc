@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "orvelagent/fd.h"
+#include "base/fd.h"
 #include "test_util.h"
 
 namespace orvelagent {

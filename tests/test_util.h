@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "orvelagent/fd.h"
+#include "base/fd.h"
 
 namespace testutil {
 

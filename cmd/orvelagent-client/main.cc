@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "orvelagent/client.h"
-#include "orvelagent/log.h"
+#include "base/log.h"
+#include "client/client.h"
 
 using namespace orvelagent;
 

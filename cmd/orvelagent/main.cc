@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log.h"
+#include "base/notify.h"
 #include "orvelagent/agent.h"
 #include "orvelagent/cmdline.h"
-#include "orvelagent/log.h"
-#include "orvelagent/notify.h"
 #include "orvelagent/process.h"
 
 using namespace orvelagent;

@@ -11,14 +11,14 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/json.h"
+#include "base/notify.h"
+#include "base/utf8.h"
 #include "orvelagent/actions.h"
-#include "orvelagent/json.h"
 #include "orvelagent/listen.h"
-#include "orvelagent/notify.h"
 #include "orvelagent/peer_linux.h"
 #include "orvelagent/process.h"
 #include "orvelagent/protocol.h"
-#include "orvelagent/utf8.h"
 
 namespace orvelagent {
 namespace {
@@ -79,8 +79,7 @@ std::map<std::string, std::string> Agent::Describe() const {
 RunOutcome Config::run(const std::shared_ptr<Context>& ctx, const std::string& name,
                        const std::vector<std::string>& args) const {
   if (Run) return Run(ctx, name, args);
-  ProcessResult r = RunProcess(ctx, name, args, EnvironWith("ORVELCTL_AGENT=1"));
-  return {std::move(r.output), std::move(r.err), r.truncated};
+  return RunProcess(ctx, name, args, EnvironWith("ORVELCTL_AGENT=1"));
 }
 
 response Agent::execute(const std::shared_ptr<Context>& ctx, const request& req) {
@@ -166,22 +165,10 @@ void Agent::handle(Connection& conn) {
                      std::chrono::nanoseconds(config_.MaxDuration) + std::chrono::seconds(30));
   }
   // What has arrived so far, a few reads at most per turn so one client
-  // streaming a large request cannot hold up the others.
-  char buf[4096];
-  RequestDecoder::State state = RequestDecoder::State::kNeedMore;
-  for (int reads = 0; state == RequestDecoder::State::kNeedMore; ++reads) {
-    if (reads == 16) return;  // the loop comes back while input is waiting
-    const ssize_t n = RetryEintr([&] { return ::recv(conn.fd(), buf, sizeof buf, MSG_DONTWAIT); });
-    if (n > 0) {
-      state = conn.decoder().Feed(std::string_view(buf, static_cast<size_t>(n)));
-    } else if (n == 0) {
-      state = conn.decoder().Finish();
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return;  // the loop comes back when more arrives
-    } else {
-      state = RequestDecoder::State::kFailed;  // a read error fails the request
-    }
-  }
+  // streaming a large request cannot hold up the others; the loop comes
+  // back while more is waiting.
+  const RequestDecoder::State state = ReadAvailable(conn.fd(), conn.decoder(), 16);
+  if (state == RequestDecoder::State::kNeedMore) return;
   if (state == RequestDecoder::State::kDone) {
     conn.Queue(conn.decoder().result());
   } else {

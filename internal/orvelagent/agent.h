@@ -11,26 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "orvelagent/context.h"
-#include "orvelagent/fd.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/fd.h"
+#include "base/status.h"
+#include "orvelagent/process.h"
 #include "orvelagent/protocol.h"
 #include "orvelagent/server.h"
-#include "orvelagent/status.h"
 
 namespace orvelagent {
-
-// A signed count of nanoseconds.
-using Duration = std::int64_t;
-inline constexpr Duration kMinute = 60'000'000'000;
-
-// What a controller run produced: what it wrote, and whether it failed.
-// The caller only ever looks at the bytes, never at err's text. truncated:
-// it wrote more than the runner keeps, so output is only the beginning.
-struct RunOutcome {
-  std::string output;
-  Status err;
-  bool truncated = false;
-};
 
 using RunFunc =
     std::function<RunOutcome(const std::shared_ptr<Context>& ctx, const std::string& name,

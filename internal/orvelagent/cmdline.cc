@@ -4,7 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "orvelagent/flags.h"
+#include "base/flags.h"
+#include "base/path.h"
+#include "orvelagent/protocol.h"
 
 namespace orvelagent {
 namespace {
@@ -39,49 +41,7 @@ std::string DefaultNonWriters() {
   return out;
 }
 
-// The shortest lexically equivalent path: no empty or "." elements, ".."
-// taking back the element before it (and nothing above the root), no
-// trailing slash. Nothing is looked up on disk.
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  while (!path.empty()) {
-    const size_t slash = path.find('/');
-    const std::string_view part = path.substr(0, slash);
-    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
-// home joined with rel; with no home the result stays relative, so New
-// turns it away rather than the agent guessing a place.
-std::string UnderHome(std::string_view home, std::string_view rel) {
-  if (home.empty()) return CleanPath(rel);
-  return CleanPath(std::string(home) + "/" + std::string(rel));
-}
-
 }  // namespace
-
-std::string DefaultSocket(std::string_view home) {
-  return UnderHome(home, ".local/share/tarnwick/agent.sock");
-}
 
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args, std::string_view program,
                               std::string_view home) {

@@ -31,11 +31,6 @@ struct ParseOutcome {
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args, std::string_view program,
                               std::string_view home);
 
-// The agent's default socket: home joined with
-// ".local/share/tarnwick/agent.sock" and cleaned; relative when home is
-// empty. Clients use it too, so both ends meet without options.
-std::string DefaultSocket(std::string_view home);
-
 // "orvel agent config: map[k:v ...]" for describe mode.
 std::string DescribeLine(const std::map<std::string, std::string>& described);
 

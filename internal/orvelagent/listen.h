@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "orvelagent/fd.h"
-#include "orvelagent/status.h"
+#include "base/fd.h"
+#include "base/status.h"
 
 namespace orvelagent {
 

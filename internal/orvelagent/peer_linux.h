@@ -3,7 +3,7 @@
 #ifndef ORVELAGENT_PEER_LINUX_H_
 #define ORVELAGENT_PEER_LINUX_H_
 
-#include "orvelagent/status.h"
+#include "base/status.h"
 
 namespace orvelagent {
 

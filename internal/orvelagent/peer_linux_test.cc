@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orvelagent/fd.h"
+#include "base/fd.h"
 
 namespace orvelagent {
 namespace {

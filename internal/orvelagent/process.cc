@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,7 +20,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "orvelagent/fd.h"
+#include "base/deadline.h"
+#include "base/fd.h"
+#include "base/huge_pages.h"
 
 extern char** environ;
 
@@ -234,13 +235,9 @@ bool AwaitExit(pid_t pid, int pidfd, int wake) {
   return true;
 }
 
-// Appends n bytes at p to the collected output. Fresh memory costs a page
-// fault per 4 KiB on first touch, and std::string's own doubling touches
-// every new block while copying into it: for an output of tens of megabytes
-// those faults took longer than everything else the agent does with it
-// (half a second for 64 MiB on a virtual machine). A large buffer therefore
+// Appends n bytes at p to the collected output. std::string's own doubling
+// would touch every new block while copying into it, so a large buffer
 // grows into memory advised for huge pages before anything is copied there.
-// Only advice: the kernel may ignore it.
 // Never grows past kMaxOutput: the caller stops there.
 void AppendOutput(std::string& out, const char* p, size_t n) {
   constexpr size_t kLarge = size_t{8} << 20;
@@ -248,11 +245,7 @@ void AppendOutput(std::string& out, const char* p, size_t n) {
   if (need > out.capacity() && need >= kLarge) {
     std::string grown;
     grown.reserve(std::max(need, std::min(out.capacity() * 2, kMaxOutput)));
-    constexpr uintptr_t kPage = 4096;
-    const uintptr_t b = (reinterpret_cast<uintptr_t>(grown.data()) + kPage - 1) & ~(kPage - 1);
-    const uintptr_t e =
-        (reinterpret_cast<uintptr_t>(grown.data()) + grown.capacity()) & ~(kPage - 1);
-    if (e > b) (void)::madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+    AdviseHugePages(grown.data(), grown.capacity());
     grown.append(out);
     out.swap(grown);
   }
@@ -304,11 +297,10 @@ void Drain(int fd, Collected& got, char* buf) {
 bool ReadAfterExit(int fd, int wake, Collected& got, char* buf) {
   const auto until = std::chrono::steady_clock::now() + kExitGrace;
   for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
+    const int left = MillisUntil(until);
+    if (left == 0) break;
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    if (RetryEintr([&] { return ::poll(fds, 2, static_cast<int>(left.count())); }) < 0) break;
+    if (RetryEintr([&] { return ::poll(fds, 2, left); }) < 0) break;
     if (fds[0].revents != 0 && !ReadPiece(fd, got, buf)) return true;
     if (fds[1].revents != 0) break;
   }
@@ -401,9 +393,8 @@ std::vector<std::string> EnvironWith(const std::string& extra) {
   return DedupEnv(env);
 }
 
-ProcessResult RunProcess(const std::shared_ptr<Context>& ctx, const std::string& name,
-                         const std::vector<std::string>& args,
-                         const std::vector<std::string>& env) {
+RunOutcome RunProcess(const std::shared_ptr<Context>& ctx, const std::string& name,
+                      const std::vector<std::string>& args, const std::vector<std::string>& env) {
   if (ctx && ctx->Done()) return {"", EndedError(*ctx)};
   Result<std::string> path = LookPath(name);
   if (!path.ok()) return {"", path.status()};

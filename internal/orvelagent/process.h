@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "orvelagent/context.h"
-#include "orvelagent/status.h"
+#include "base/context.h"
+#include "base/status.h"
 
 namespace orvelagent {
 
@@ -19,7 +19,9 @@ namespace orvelagent {
 // limit.
 inline constexpr size_t kMaxOutput = size_t{64} << 20;
 
-struct ProcessResult {
+// What a controller run produced: what it wrote, and whether it failed. The
+// agent only ever looks at the bytes, never at err's text.
+struct RunOutcome {
   std::string output;      // what the child wrote, in write order, up to kMaxOutput
   Status err;              // start failure, non-zero exit, or death by signal
   bool truncated = false;  // it wrote more than kMaxOutput; the rest was dropped
@@ -58,8 +60,8 @@ std::vector<std::string> EnvironWith(const std::string& extra);
 // only: a descendant holding the pipe neither delays the answer beyond that
 // nor is signalled. Only the child itself is killed when ctx ends, and it is
 // always reaped. A ctx that has already ended starts nothing.
-ProcessResult RunProcess(const std::shared_ptr<Context>& ctx, const std::string& name,
-                         const std::vector<std::string>& args, const std::vector<std::string>& env);
+RunOutcome RunProcess(const std::shared_ptr<Context>& ctx, const std::string& name,
+                      const std::vector<std::string>& args, const std::vector<std::string>& env);
 
 // Sends SIGKILL to any child RunProcess has started and not yet reaped, and
 // makes every later RunProcess call fail without starting anything. For the

@@ -120,8 +120,8 @@ class ProcessTest : public ::testing::Test {
   }
 
   // The stand-in, steered by env, under a bound.
-  static ProcessResult Run(const std::vector<std::string>& env,
-                           std::chrono::nanoseconds bound = 1min) {
+  static RunOutcome Run(const std::vector<std::string>& env,
+                        std::chrono::nanoseconds bound = 1min) {
     return RunProcess(Context::WithTimeout(Context::Background(), bound), kStandin, {}, env);
   }
 
@@ -247,7 +247,7 @@ TEST_F(ProcessTest, OutputAndExit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ProcessResult r = Run(c.env);
+    RunOutcome r = Run(c.env);
     EXPECT_EQ(r.output.size(), c.want_output.size());
     EXPECT_TRUE(r.output == c.want_output) << r.output.substr(0, 200);
     EXPECT_EQ(r.err.message(), c.want_err);
@@ -272,7 +272,7 @@ TEST_F(ProcessTest, StartFailuresStartNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv path("PATH", Expand(c.path));
-    ProcessResult r =
+    RunOutcome r =
         RunProcess(Context::Background(), Expand(c.name), {"status"}, {"STANDIN_LOG=" + log_});
     EXPECT_EQ(r.output, "");
     EXPECT_EQ(r.err.message(), Expand(c.want_err));
@@ -286,7 +286,7 @@ TEST_F(ProcessTest, EndedContextStartsNothing) {
   cancelled->Cancel();
   auto expired = Context::WithDeadline(Context::Background(), Context::Clock::now() - 1ms);
   for (const auto& ctx : {cancelled, expired}) {
-    ProcessResult r = RunProcess(ctx, kStandin, {}, {"STANDIN_LOG=" + log_});
+    RunOutcome r = RunProcess(ctx, kStandin, {}, {"STANDIN_LOG=" + log_});
     EXPECT_EQ(r.output, "");
     EXPECT_FALSE(r.err.ok());
   }
@@ -299,8 +299,8 @@ TEST_F(ProcessTest, MarkerArrivesOnceAndLastWithArgumentsIntact) {
   ScopedEnv path(
       "PATH", std::filesystem::path(kStandin).parent_path().string() + ":" + std::getenv("PATH"));
   const std::vector<std::string> env = EnvironWith("ORVELCTL_AGENT=1");
-  ProcessResult r = RunProcess(Context::Background(), "orvelctl_standin",
-                               {"status", "-project", "a b", "q\"uote", ""}, env);
+  RunOutcome r = RunProcess(Context::Background(), "orvelctl_standin",
+                            {"status", "-project", "a b", "q\"uote", ""}, env);
   ASSERT_TRUE(r.err.ok()) << r.err.message() << r.output;
   EXPECT_EQ(ReadFile(log_),
             "{\"argv0\":\"orvelctl_standin\","
@@ -322,7 +322,7 @@ TEST_F(ProcessTest, BoundKillsAndKeepsWhatWasWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ProcessResult r = Run(c.env, 200ms);
+    RunOutcome r = Run(c.env, 200ms);
     EXPECT_EQ(r.output, c.want_output);
     EXPECT_EQ(r.err.message(), "signal: killed");
     EXPECT_TRUE(NoChildrenLeft());
@@ -332,7 +332,7 @@ TEST_F(ProcessTest, BoundKillsAndKeepsWhatWasWritten) {
 TEST_F(ProcessTest, GrandchildHoldingOutputDoesNotHoldTheAnswer) {
   const std::string pidfile = dir_ + "/grandchild";
   const auto start = std::chrono::steady_clock::now();
-  ProcessResult r = Run(
+  RunOutcome r = Run(
       {"STANDIN_GRANDCHILD_MS=60000", "STANDIN_GRANDCHILD_PIDFILE=" + pidfile, "STANDIN_STDOUT={}"},
       1min);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -348,7 +348,7 @@ TEST_F(ProcessTest, GrandchildHoldingOutputDoesNotHoldTheAnswer) {
 }
 
 TEST_F(ProcessTest, GrandchildOutputIsWaitedForWithinBound) {
-  ProcessResult r = Run({"STANDIN_GRANDCHILD_MS=100"});
+  RunOutcome r = Run({"STANDIN_GRANDCHILD_MS=100"});
   EXPECT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(r.output.substr(r.output.find('\n') + 1), "grandchild done\n");
 }
@@ -385,7 +385,7 @@ TEST_F(ProcessTest, OutputIsKeptUpToTheCap) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ProcessResult r = Run(c.env, c.bound);
+    RunOutcome r = Run(c.env, c.bound);
     EXPECT_EQ(r.err.message(), c.want_err);
     EXPECT_EQ(r.output.size(), c.want_size);
     EXPECT_EQ(r.truncated, c.want_truncated);
@@ -431,7 +431,7 @@ TEST_F(ProcessTest, ChildStartsFromTheAgentsStartState) {
   UniqueFd held(::open("/dev/null", O_RDWR | O_CLOEXEC));
 
   const std::string report = dir_ + "/report";
-  ProcessResult r = RunProcess(ctx, kStandin, {}, {"STANDIN_REPORT=" + report});
+  RunOutcome r = RunProcess(ctx, kStandin, {}, {"STANDIN_REPORT=" + report});
 
   // The child shared the agent's memory until its exec; its resets were its
   // own.
@@ -473,7 +473,7 @@ TEST_F(ProcessTest, ChildStartsFromTheAgentsStartState) {
 }
 
 TEST_F(ProcessTest, ConcurrentRunsKeepTheirOwnOutput) {
-  std::vector<ProcessResult> results(4);
+  std::vector<RunOutcome> results(4);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < results.size(); ++i) {
     threads.emplace_back([&results, i] {
@@ -495,7 +495,7 @@ TEST_F(ProcessDeathTest, KillRunningChildrenKillsAndRefusesLaterStarts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        ProcessResult first;
+        RunOutcome first;
         std::thread runner([&] {
           first = RunProcess(Context::Background(), kStandin, {},
                              {"STANDIN_LOG=" + log_, "STANDIN_SLEEP_MS=60000"});
@@ -505,8 +505,7 @@ TEST_F(ProcessDeathTest, KillRunningChildrenKillsAndRefusesLaterStarts) {
         }
         KillRunningChildren();
         runner.join();
-        ProcessResult later =
-            RunProcess(Context::Background(), kStandin, {}, {"STANDIN_LOG=" + log_});
+        RunOutcome later = RunProcess(Context::Background(), kStandin, {}, {"STANDIN_LOG=" + log_});
         const std::string log = ReadFile(log_);
         std::string wrong;
         if (first.err.message() != "signal: killed") wrong += " first:" + first.err.message();

@@ -1,20 +1,17 @@
 #include "orvelagent/protocol.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <climits>
 
-#include "orvelagent/fd.h"
-#include "orvelagent/json.h"
-#include "orvelagent/utf8.h"
+#include "base/fd.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/utf8.h"
 
 namespace orvelagent {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 enum class Field { kNone, kAction, kScope, kJob };
 constexpr const char* kFieldNames[] = {"action", "scope", "job"};
@@ -53,15 +50,6 @@ void MakeValidUtf8(std::string& s) {
     rest.remove_prefix(d.size);
   }
   s = std::move(fixed);
-}
-
-// Milliseconds left until deadline for poll(), rounded up; 0 once it has
-// passed.
-int PollTimeout(Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
 }  // namespace
@@ -273,29 +261,21 @@ Result<request> DecodeRequest(std::string_view bytes) {
   return decoder.result();
 }
 
-Result<request> ReadRequest(int fd, Clock::time_point deadline) {
-  RequestDecoder decoder;
+RequestDecoder::State ReadAvailable(int fd, RequestDecoder& decoder, int max_reads) {
   char buf[4096];
-  while (decoder.state() == RequestDecoder::State::kNeedMore) {
-    // Past the deadline nothing more is read, even when bytes are waiting.
-    if (Clock::now() >= deadline) return Status::Errno("read", ETIMEDOUT);
+  for (int i = 0; i < max_reads && decoder.state() == RequestDecoder::State::kNeedMore; ++i) {
     const ssize_t n = RetryEintr([&] { return ::recv(fd, buf, sizeof buf, MSG_DONTWAIT); });
     if (n > 0) {
       (void)decoder.Feed(std::string_view(buf, static_cast<size_t>(n)));
-      continue;
-    }
-    if (n == 0) {
+    } else if (n == 0) {
       (void)decoder.Finish();
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       break;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Status::Errno("read", errno);
-    pollfd pfd{fd, POLLIN, 0};
-    if (::poll(&pfd, 1, PollTimeout(deadline)) < 0 && errno != EINTR) {
-      return Status::Errno("poll", errno);
+    } else {
+      return RequestDecoder::State::kFailed;
     }
   }
-  if (decoder.state() != RequestDecoder::State::kDone) return Status::Error(decoder.error());
-  return decoder.result();
+  return decoder.state();
 }
 
 std::string EncodeResponse(const response& r) {
@@ -320,22 +300,8 @@ std::string EncodeResponse(const response& r) {
   return out;
 }
 
-Status WriteLine(int fd, std::string_view line, std::optional<Clock::time_point> deadline) {
-  while (!line.empty()) {
-    if (deadline && Clock::now() >= *deadline) return Status::Errno("write", ETIMEDOUT);
-    const ssize_t n = RetryEintr(
-        [&] { return ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
-    if (n >= 0) {
-      line.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Status::Errno("write", errno);
-    pollfd pfd{fd, POLLOUT, 0};
-    if (::poll(&pfd, 1, deadline ? PollTimeout(*deadline) : -1) < 0 && errno != EINTR) {
-      return Status::Errno("poll", errno);
-    }
-  }
-  return Status();
+std::string DefaultSocket(std::string_view home) {
+  return UnderHome(home, ".local/share/tarnwick/agent.sock");
 }
 
 response Refusal(std::string error) {

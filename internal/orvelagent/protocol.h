@@ -4,12 +4,11 @@
 #ifndef ORVELAGENT_PROTOCOL_H_
 #define ORVELAGENT_PROTOCOL_H_
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "orvelagent/status.h"
+#include "base/status.h"
 
 namespace orvelagent {
 
@@ -66,19 +65,20 @@ class RequestDecoder {
 // Decodes one request from whole bytes followed by the end of the stream.
 Result<request> DecodeRequest(std::string_view bytes);
 
-// Reads one request from a connected, non-blocking socket through a
-// 4096-byte buffer, until the value is complete, the stream ends, or the
-// deadline passes (a read error, the deadline included, is a failure).
-Result<request> ReadRequest(int fd, std::chrono::steady_clock::time_point deadline);
+// Reads what a connected, non-blocking socket holds now, through a
+// 4096-byte buffer and at most max_reads reads, into decoder; never looks
+// past the value. Returns the decoder's state: kNeedMore when more must
+// arrive first (or the reads allowed were used up while more is waiting),
+// and kFailed after a read error too.
+RequestDecoder::State ReadAvailable(int fd, RequestDecoder& decoder, int max_reads);
 
 // The response as one compact JSON line, line feed included.
 std::string EncodeResponse(const response& r);
 
-// Writes line to a connected, non-blocking socket with MSG_NOSIGNAL until
-// all is sent or the deadline passes (nullopt: no deadline). Failures are
-// returned but callers ignore them.
-Status WriteLine(int fd, std::string_view line,
-                 std::optional<std::chrono::steady_clock::time_point> deadline);
+// The socket both ends use unless told otherwise: home joined with
+// ".local/share/tarnwick/agent.sock" and cleaned; relative when home is
+// empty. So an agent and a client meet without options.
+std::string DefaultSocket(std::string_view home);
 
 // The fixed refusal: ok false, empty action, error text.
 response Refusal(std::string error);

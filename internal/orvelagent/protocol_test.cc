@@ -5,20 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "orvelagent/fd.h"
+#include "base/fd.h"
 
 namespace orvelagent {
 namespace {
-
-using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
 
 // "action|scope|job", or "error: <message>".
 std::string Show(const Result<request>& r) {
@@ -334,57 +329,57 @@ struct Pair {
   void Send(std::string_view s) const {
     ASSERT_EQ(::send(far.get(), s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
   }
-  // Everything the far end can read without waiting.
-  std::string Drain() const {
-    std::string got;
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::recv(far.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, n);
-    return got;
-  }
   UniqueFd near;
   UniqueFd far;
 };
 
-Clock::time_point Soon() { return Clock::now() + std::chrono::seconds(30); }
-
-TEST(ReadRequestTest, Reads) {
-  Pair p;
-  p.Send(R"({"action":"st)");
-  std::thread late([&p] {
-    std::this_thread::sleep_for(milliseconds(20));
-    p.Send(R"(atus","job":"j"})");
-  });
-  EXPECT_EQ(Show(ReadRequest(p.near.get(), Soon())), "status||j");
-  late.join();
+// What the decoder holds after one ReadAvailable, or "read failed".
+std::string Read(int fd, RequestDecoder& d, int max_reads = 64) {
+  const RequestDecoder::State s = ReadAvailable(fd, d, max_reads);
+  if (s == RequestDecoder::State::kFailed && d.state() != s) return "read failed";
+  return Show(d);
 }
 
-TEST(ReadRequestTest, EndOfStream) {
+TEST(ReadAvailableTest, ReadsWhatHasArrivedAndAsksForMore) {
+  Pair p;
+  RequestDecoder d;
+  EXPECT_EQ(Read(p.near.get(), d), "need more");
+  p.Send(R"({"action":"st)");
+  EXPECT_EQ(Read(p.near.get(), d), "need more");
+  p.Send(R"(atus","job":"j"})");
+  EXPECT_EQ(Read(p.near.get(), d), "status||j");
+}
+
+TEST(ReadAvailableTest, EndOfStream) {
   {
     Pair p;  // nothing sent at all
     ASSERT_EQ(::shutdown(p.far.get(), SHUT_WR), 0);
-    EXPECT_EQ(Show(ReadRequest(p.near.get(), Soon())), kTruncated);
+    RequestDecoder d;
+    EXPECT_EQ(Read(p.near.get(), d), kTruncated);
   }
   {
     Pair p;  // the end of the stream completes a literal
     p.Send("null");
     p.far.reset();
-    EXPECT_EQ(Show(ReadRequest(p.near.get(), Soon())), "||");
+    RequestDecoder d;
+    EXPECT_EQ(Read(p.near.get(), d), "||");
   }
   {
     Pair p;
     p.Send(R"({"action":"status")");
     p.far.reset();
-    EXPECT_EQ(Show(ReadRequest(p.near.get(), Soon())), kTruncated);
+    RequestDecoder d;
+    EXPECT_EQ(Read(p.near.get(), d), kTruncated);
   }
 }
 
-TEST(ReadRequestTest, LeavesLaterBytesBeyondTheBuffer) {
+TEST(ReadAvailableTest, LeavesLaterBytesBeyondTheBuffer) {
   Pair p;
   const std::string req = R"({"action":"status"})";
   const std::string rest(20000, 'x');
   p.Send(req + rest);
-  EXPECT_EQ(Show(ReadRequest(p.near.get(), Soon())), "status||");
+  RequestDecoder d;
+  EXPECT_EQ(Read(p.near.get(), d), "status||");
   std::string left;
   char buf[65536];
   ssize_t n;
@@ -392,69 +387,19 @@ TEST(ReadRequestTest, LeavesLaterBytesBeyondTheBuffer) {
   EXPECT_GE(left.size(), req.size() + rest.size() - 4096);
 }
 
-TEST(ReadRequestTest, Deadline) {
-  {
-    Pair p;  // the client stalls mid-request
-    p.Send(R"({"action":)");
-    EXPECT_EQ(Show(ReadRequest(p.near.get(), Clock::now() + milliseconds(50))),
-              "error: read: connection timed out");
-  }
-  {
-    Pair p;  // past the deadline nothing is read, even a waiting request
-    p.Send(R"({"action":"status"})");
-    EXPECT_EQ(Show(ReadRequest(p.near.get(), Clock::now() - milliseconds(1))),
-              "error: read: connection timed out");
-  }
-}
-
-TEST(ReadRequestTest, ReadError) {
-  EXPECT_EQ(Show(ReadRequest(-1, Soon())), "error: read: bad file descriptor");
-}
-
-TEST(WriteLineTest, Writes) {
+TEST(ReadAvailableTest, StopsAfterItsReadsWhileMoreIsWaiting) {
   Pair p;
-  const std::string line = EncodeResponse(Refusal("invalid request"));
-  EXPECT_TRUE(WriteLine(p.near.get(), line, std::nullopt).ok());
-  EXPECT_TRUE(WriteLine(p.near.get(), line, Soon()).ok());
-  EXPECT_EQ(p.Drain(), line + line);
+  p.Send(R"({"action":")" + std::string(3 * 4096, 'a'));
+  RequestDecoder d;
+  EXPECT_EQ(Read(p.near.get(), d, 2), "need more");
+  EXPECT_EQ(d.consumed(), 2u * 4096);
+  p.Send(R"("})");
+  EXPECT_EQ(Read(p.near.get(), d), std::string(3 * 4096, 'a') + "||");
 }
 
-TEST(WriteLineTest, WaitsForRoomWhenTheBufferFills) {
-  Pair p;
-  std::string line(8 << 20, 'a');  // far more than a socket buffer holds
-  line.back() = '\n';
-  std::string got;
-  std::thread reader([&] {
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::recv(p.far.get(), buf, sizeof buf, 0)) > 0) got.append(buf, n);
-  });
-  const Status s = WriteLine(p.near.get(), line, Soon());
-  ::shutdown(p.near.get(), SHUT_WR);
-  reader.join();
-  EXPECT_TRUE(s.ok()) << s.message();
-  EXPECT_EQ(got.size(), line.size());
-  EXPECT_TRUE(got == line);
-}
-
-TEST(WriteLineTest, Failures) {
-  {
-    Pair p;  // the peer has gone: an error, and no SIGPIPE ends the test
-    p.far.reset();
-    EXPECT_EQ(WriteLine(p.near.get(), "x\n", std::nullopt).message(), "write: broken pipe");
-  }
-  {
-    Pair p;  // the peer never reads
-    const std::string line(8 << 20, 'a');
-    EXPECT_EQ(WriteLine(p.near.get(), line, Clock::now() + milliseconds(50)).message(),
-              "write: connection timed out");
-  }
-  {
-    Pair p;  // past the deadline nothing is sent
-    EXPECT_EQ(WriteLine(p.near.get(), "x\n", Clock::now() - milliseconds(1)).message(),
-              "write: connection timed out");
-    EXPECT_EQ(p.Drain(), "");
-  }
+TEST(ReadAvailableTest, ReadError) {
+  RequestDecoder d;
+  EXPECT_EQ(Read(-1, d), "read failed");
 }
 
 }  // namespace

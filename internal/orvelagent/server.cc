@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/deadline.h"
 #include "orvelagent/agent.h"
 
 namespace orvelagent {
@@ -83,12 +84,6 @@ void* Work(void* arg) {
     // reader that drains it never lets happen.
     (void)RetryEintr([&] { return ::write(ops.wake.get(), &one, sizeof one); });
   }
-}
-
-int MillisUntil(Clock::time_point when, Clock::time_point now) {
-  if (when <= now) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
 }  // namespace

@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 
-#include "orvelagent/context.h"
-#include "orvelagent/fd.h"
+#include "base/context.h"
+#include "base/fd.h"
+#include "base/status.h"
 #include "orvelagent/listen.h"
 #include "orvelagent/protocol.h"
-#include "orvelagent/status.h"
 
 namespace orvelagent {
 

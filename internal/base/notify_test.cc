@@ -1,0 +1,79 @@
+#include "base/notify.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "base/fd.h"
+#include "test_util.h"
+
+namespace orvelagent {
+namespace {
+
+using testutil::BindDatagram;
+
+// A send on a local datagram socket has delivered once it returns, so what
+// the notice sent is already queued: nothing needs waiting for.
+std::optional<std::string> Queued(int fd) { return testutil::ReceiveDatagram(fd, false); }
+
+class NotifyTest : public ::testing::Test {
+ protected:
+  void TearDown() override { unsetenv("NOTIFY_SOCKET"); }
+
+  testutil::TempDir tmp_;
+  const std::string& dir_ = tmp_.path();
+  // Abstract names are machine-wide; the process id keeps parallel runs apart.
+  std::string unique_ = std::to_string(getpid());
+};
+
+TEST_F(NotifyTest, StateReachesTheManagerAtEitherAddressForm) {
+  for (const std::string& address : {dir_ + "/m", "@oa-notify-test-" + unique_}) {
+    SCOPED_TRACE(address);
+    UniqueFd manager = BindDatagram(address);
+    ASSERT_TRUE(manager) << std::strerror(errno);
+    setenv("NOTIFY_SOCKET", address.c_str(), 1);
+    for (const char* state : {"READY=1", "STOPPING=1"}) {
+      NotifyServiceManager(state);
+      EXPECT_EQ(Queued(manager.get()), state);
+    }
+    EXPECT_EQ(Queued(manager.get()), std::nullopt) << "one datagram per notice";
+  }
+}
+
+TEST_F(NotifyTest, UnusableSettingsSendNothingAndDoNoHarm) {
+  const std::string bound = dir_ + "/m";
+  UniqueFd manager = BindDatagram(bound);
+  ASSERT_TRUE(manager) << std::strerror(errno);
+  const struct {
+    const char* name;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"unset", std::nullopt},
+      {"empty", ""},
+      {"relative path", bound.substr(1)},
+      {"vsock address", "vsock:2:1234"},
+      {"bare @", "@"},
+      {"path with nobody bound", dir_ + "/nobody"},
+      {"path too long for an address", "/" + std::string(sizeof(sockaddr_un{}.sun_path), 'x')},
+      {"abstract name with nobody bound", "@oa-notify-nobody-" + unique_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.value) {
+      setenv("NOTIFY_SOCKET", c.value->c_str(), 1);
+    } else {
+      unsetenv("NOTIFY_SOCKET");
+    }
+    NotifyServiceManager("READY=1");
+    EXPECT_EQ(Queued(manager.get()), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace orvelagent
