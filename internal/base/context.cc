@@ -57,7 +57,7 @@ std::shared_ptr<Context> Context::Derive(std::shared_ptr<Context> parent,
 
   bool parent_done;
   {
-    std::lock_guard<std::mutex> lock(parent->mu_);
+    MutexLock lock(parent->mu_);
     parent_done = parent->cancelled_;
     if (!parent_done) parent->children_.push_back(ctx);
   }
@@ -70,7 +70,7 @@ Context::~Context() {
 }
 
 void Context::PruneChildren() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::erase_if(children_, [](const std::weak_ptr<Context>& c) { return c.expired(); });
 }
 
@@ -80,7 +80,7 @@ void Context::Cancel() {
   if (!parent_) return;
   std::vector<std::weak_ptr<Context>> children;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (cancelled_) return;
     cancelled_ = true;
     children.swap(children_);
@@ -94,7 +94,7 @@ void Context::Cancel() {
 
 bool Context::Done() const {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (cancelled_) return true;
   }
   if (deadline_ && Clock::now() >= *deadline_) return true;

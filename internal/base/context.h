@@ -13,11 +13,11 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "base/fd.h"
+#include "base/mutex.h"
 
 namespace orvelagent {
 
@@ -66,9 +66,9 @@ class Context {
   const std::optional<Clock::time_point> deadline_;
   UniqueFd timer_;
 
-  mutable std::mutex mu_;
-  bool cancelled_ = false;                        // guarded by mu_
-  std::vector<std::weak_ptr<Context>> children_;  // guarded by mu_
+  mutable Mutex mu_;
+  bool cancelled_ GUARDED_BY(mu_) = false;
+  std::vector<std::weak_ptr<Context>> children_ GUARDED_BY(mu_);
 };
 
 }  // namespace orvelagent

@@ -83,7 +83,7 @@ RunOutcome Config::run(const std::shared_ptr<Context>& ctx, const std::string& n
 }
 
 response Agent::execute(const std::shared_ptr<Context>& ctx, const request& req) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
 
   response resp;
   resp.Action = req.Action;
@@ -170,7 +170,7 @@ void Agent::handle(Connection& conn) {
   const RequestDecoder::State state = ReadAvailable(conn.fd(), conn.decoder(), 16);
   if (state == RequestDecoder::State::kNeedMore) return;
   if (state == RequestDecoder::State::kDone) {
-    conn.Queue(conn.decoder().result());
+    conn.Queue(conn.decoder()->result());
   } else {
     conn.Reply(EncodeResponse(Refusal("invalid request")));
   }

@@ -7,13 +7,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "orvelagent/process.h"
 #include "orvelagent/protocol.h"
@@ -83,7 +83,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   explicit Agent(Config config) : config_(std::move(config)) {}
 
   const Config config_;
-  std::mutex mu;
+  Mutex mu;  // held for the whole of execute
 };
 
 // Checks config and wraps a copy of it in an Agent.

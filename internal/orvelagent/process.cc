@@ -16,13 +16,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 #include <unordered_map>
 
 #include "base/deadline.h"
 #include "base/fd.h"
 #include "base/huge_pages.h"
+#include "base/mutex.h"
 
 extern char** environ;
 
@@ -54,11 +54,11 @@ struct StartState {
 // the pid, so KillRunningChildren never misses a child that is being started
 // and never signals a pid the system could have handed out again.
 struct Runner {
-  std::mutex mu;
-  bool captured = false;       // guarded by mu
-  StartState start;            // guarded by mu
-  bool closing = false;        // guarded by mu
-  std::vector<pid_t> running;  // guarded by mu
+  Mutex mu;
+  bool captured GUARDED_BY(mu) = false;
+  StartState start GUARDED_BY(mu);
+  bool closing GUARDED_BY(mu) = false;
+  std::vector<pid_t> running GUARDED_BY(mu);
 };
 
 Runner& TheRunner() {
@@ -67,7 +67,7 @@ Runner& TheRunner() {
   return *runner;
 }
 
-void CaptureStartStateLocked(Runner& r) {
+void CaptureStartStateLocked(Runner& r) REQUIRES(r.mu) {
   StartState& s = r.start;
   pthread_sigmask(SIG_SETMASK, nullptr, &s.mask);
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -200,7 +200,7 @@ Result<int> Reap(pid_t pid) {
   siginfo_t info;
   RetryEintr([&] { return ::waitid(P_PID, pid, &info, WEXITED | WNOWAIT); });
   Runner& r = TheRunner();
-  std::lock_guard<std::mutex> lock(r.mu);
+  MutexLock lock(r.mu);
   std::erase(r.running, pid);
   int status = 0;
   if (RetryEintr([&] { return ::waitpid(pid, &status, 0); }) < 0) {
@@ -349,7 +349,7 @@ std::vector<char*> CArray(const std::vector<std::string>& v, const std::string* 
 
 void RememberStartState() {
   Runner& r = TheRunner();
-  std::lock_guard<std::mutex> lock(r.mu);
+  MutexLock lock(r.mu);
   CaptureStartStateLocked(r);
 }
 
@@ -428,7 +428,7 @@ RunOutcome RunProcess(const std::shared_ptr<Context>& ctx, const std::string& na
   pid_t pid;
   {
     Runner& r = TheRunner();
-    std::lock_guard<std::mutex> lock(r.mu);
+    MutexLock lock(r.mu);
     if (r.closing) return {"", Status::Error("exec: the agent is exiting")};
     if (!r.captured) CaptureStartStateLocked(r);
     plan.mask = r.start.mask;
@@ -507,7 +507,7 @@ RunOutcome RunProcess(const std::shared_ptr<Context>& ctx, const std::string& na
 
 void KillRunningChildren() {
   Runner& r = TheRunner();
-  std::lock_guard<std::mutex> lock(r.mu);
+  MutexLock lock(r.mu);
   r.closing = true;
   for (pid_t pid : r.running) ::kill(pid, SIGKILL);
 }

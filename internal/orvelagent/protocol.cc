@@ -261,21 +261,22 @@ Result<request> DecodeRequest(std::string_view bytes) {
   return decoder.result();
 }
 
-RequestDecoder::State ReadAvailable(int fd, RequestDecoder& decoder, int max_reads) {
+RequestDecoder::State ReadAvailable(int fd, std::unique_ptr<RequestDecoder>& decoder,
+                                    int max_reads) {
+  using State = RequestDecoder::State;
   char buf[4096];
-  for (int i = 0; i < max_reads && decoder.state() == RequestDecoder::State::kNeedMore; ++i) {
+  for (int i = 0; i < max_reads && (!decoder || decoder->state() == State::kNeedMore); ++i) {
     const ssize_t n = RetryEintr([&] { return ::recv(fd, buf, sizeof buf, MSG_DONTWAIT); });
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0) return State::kFailed;
+    if (!decoder) decoder = std::make_unique<RequestDecoder>();
     if (n > 0) {
-      (void)decoder.Feed(std::string_view(buf, static_cast<size_t>(n)));
-    } else if (n == 0) {
-      (void)decoder.Finish();
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      break;
+      (void)decoder->Feed(std::string_view(buf, static_cast<size_t>(n)));
     } else {
-      return RequestDecoder::State::kFailed;
+      (void)decoder->Finish();
     }
   }
-  return decoder.state();
+  return decoder ? decoder->state() : State::kNeedMore;
 }
 
 std::string EncodeResponse(const response& r) {

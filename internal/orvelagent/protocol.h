@@ -4,6 +4,7 @@
 #ifndef ORVELAGENT_PROTOCOL_H_
 #define ORVELAGENT_PROTOCOL_H_
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,10 +68,13 @@ Result<request> DecodeRequest(std::string_view bytes);
 
 // Reads what a connected, non-blocking socket holds now, through a
 // 4096-byte buffer and at most max_reads reads, into decoder; never looks
-// past the value. Returns the decoder's state: kNeedMore when more must
-// arrive first (or the reads allowed were used up while more is waiting),
-// and kFailed after a read error too.
-RequestDecoder::State ReadAvailable(int fd, RequestDecoder& decoder, int max_reads);
+// past the value. The decoder is made at the first byte (or the end of the
+// stream), so a connection that has sent nothing costs none. Returns the
+// decoder's state: kNeedMore when more must arrive first (or the reads
+// allowed were used up while more is waiting), and kFailed after a read
+// error too.
+RequestDecoder::State ReadAvailable(int fd, std::unique_ptr<RequestDecoder>& decoder,
+                                    int max_reads);
 
 // The response as one compact JSON line, line feed included.
 std::string EncodeResponse(const response& r);

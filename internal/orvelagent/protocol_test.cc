@@ -334,16 +334,18 @@ struct Pair {
 };
 
 // What the decoder holds after one ReadAvailable, or "read failed".
-std::string Read(int fd, RequestDecoder& d, int max_reads = 64) {
+std::string Read(int fd, std::unique_ptr<RequestDecoder>& d, int max_reads = 64) {
   const RequestDecoder::State s = ReadAvailable(fd, d, max_reads);
-  if (s == RequestDecoder::State::kFailed && d.state() != s) return "read failed";
-  return Show(d);
+  if (!d) return s == RequestDecoder::State::kFailed ? "read failed" : "need more";
+  if (s == RequestDecoder::State::kFailed && d->state() != s) return "read failed";
+  return Show(*d);
 }
 
 TEST(ReadAvailableTest, ReadsWhatHasArrivedAndAsksForMore) {
   Pair p;
-  RequestDecoder d;
+  std::unique_ptr<RequestDecoder> d;
   EXPECT_EQ(Read(p.near.get(), d), "need more");
+  EXPECT_EQ(d, nullptr) << "a connection that has sent nothing costs no decoder";
   p.Send(R"({"action":"st)");
   EXPECT_EQ(Read(p.near.get(), d), "need more");
   p.Send(R"(atus","job":"j"})");
@@ -354,21 +356,21 @@ TEST(ReadAvailableTest, EndOfStream) {
   {
     Pair p;  // nothing sent at all
     ASSERT_EQ(::shutdown(p.far.get(), SHUT_WR), 0);
-    RequestDecoder d;
+    std::unique_ptr<RequestDecoder> d;
     EXPECT_EQ(Read(p.near.get(), d), kTruncated);
   }
   {
     Pair p;  // the end of the stream completes a literal
     p.Send("null");
     p.far.reset();
-    RequestDecoder d;
+    std::unique_ptr<RequestDecoder> d;
     EXPECT_EQ(Read(p.near.get(), d), "||");
   }
   {
     Pair p;
     p.Send(R"({"action":"status")");
     p.far.reset();
-    RequestDecoder d;
+    std::unique_ptr<RequestDecoder> d;
     EXPECT_EQ(Read(p.near.get(), d), kTruncated);
   }
 }
@@ -378,7 +380,7 @@ TEST(ReadAvailableTest, LeavesLaterBytesBeyondTheBuffer) {
   const std::string req = R"({"action":"status"})";
   const std::string rest(20000, 'x');
   p.Send(req + rest);
-  RequestDecoder d;
+  std::unique_ptr<RequestDecoder> d;
   EXPECT_EQ(Read(p.near.get(), d), "status||");
   std::string left;
   char buf[65536];
@@ -390,15 +392,15 @@ TEST(ReadAvailableTest, LeavesLaterBytesBeyondTheBuffer) {
 TEST(ReadAvailableTest, StopsAfterItsReadsWhileMoreIsWaiting) {
   Pair p;
   p.Send(R"({"action":")" + std::string(3 * 4096, 'a'));
-  RequestDecoder d;
+  std::unique_ptr<RequestDecoder> d;
   EXPECT_EQ(Read(p.near.get(), d, 2), "need more");
-  EXPECT_EQ(d.consumed(), 2u * 4096);
+  EXPECT_EQ(d->consumed(), 2u * 4096);
   p.Send(R"("})");
   EXPECT_EQ(Read(p.near.get(), d), std::string(3 * 4096, 'a') + "||");
 }
 
 TEST(ReadAvailableTest, ReadError) {
-  RequestDecoder d;
+  std::unique_ptr<RequestDecoder> d;
   EXPECT_EQ(Read(-1, d), "read failed");
 }
 

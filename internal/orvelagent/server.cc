@@ -9,15 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <new>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/deadline.h"
+#include "base/mutex.h"
 #include "orvelagent/agent.h"
 
 namespace orvelagent {
@@ -44,11 +43,11 @@ constexpr int kEventBatch = 256;
 // hold it: the worker can still be finishing an operation when the loop
 // has returned.
 struct Operations {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::pair<std::uint64_t, request>> waiting;        // guarded by mu
-  std::vector<std::pair<std::uint64_t, std::string>> answered;  // guarded by mu
-  bool stopping = false;                                        // guarded by mu
+  Mutex mu;
+  CondVar cv;  // the worker waits on it for waiting or stopping
+  std::deque<std::pair<std::uint64_t, request>> waiting GUARDED_BY(mu);
+  std::vector<std::pair<std::uint64_t, std::string>> answered GUARDED_BY(mu);
+  bool stopping GUARDED_BY(mu) = false;
   UniqueFd wake;  // eventfd, counted up once per answer
 };
 
@@ -67,22 +66,25 @@ void* Work(void* arg) {
   for (;;) {
     std::pair<std::uint64_t, request> job;
     {
-      std::unique_lock<std::mutex> lock(ops.mu);
-      ops.cv.wait(lock, [&] { return ops.stopping || !ops.waiting.empty(); });
+      MutexLock lock(ops.mu);
+      while (!ops.stopping && ops.waiting.empty()) ops.cv.Wait(ops.mu);
       if (ops.stopping) return nullptr;
       job = std::move(ops.waiting.front());
       ops.waiting.pop_front();
     }
     std::string line = EncodeResponse(start->agent->execute(start->ctx, job.second));
+    bool first;
     {
-      std::lock_guard<std::mutex> lock(ops.mu);
+      MutexLock lock(ops.mu);
       if (ops.stopping) return nullptr;
+      first = ops.answered.empty();
       ops.answered.emplace_back(job.first, std::move(line));
     }
+    // The loop takes every answer waiting when it wakes, so only the first
+    // of a batch needs to wake it. Can only fail when the counter is about
+    // to overflow, which a reader that drains it never lets happen.
     const std::uint64_t one = 1;
-    // Can only fail when the counter is about to overflow, which a
-    // reader that drains it never lets happen.
-    (void)RetryEintr([&] { return ::write(ops.wake.get(), &one, sizeof one); });
+    if (first) (void)RetryEintr([&] { return ::write(ops.wake.get(), &one, sizeof one); });
   }
 }
 
@@ -137,11 +139,11 @@ class Server {
 Server::~Server() {
   if (!ops_) return;
   {
-    std::lock_guard<std::mutex> lock(ops_->mu);
+    MutexLock lock(ops_->mu);
     ops_->stopping = true;
     ops_->waiting.clear();
   }
-  ops_->cv.notify_all();
+  ops_->cv.SignalAll();
 }
 
 Status Server::Init() {
@@ -220,10 +222,10 @@ void Server::Enqueue(Connection& c, request req) {
   c.state_ = Connection::State::kQueued;
   c.decoder_.reset();
   {
-    std::lock_guard<std::mutex> lock(ops_->mu);
+    MutexLock lock(ops_->mu);
     ops_->waiting.emplace_back(c.id_, std::move(req));
   }
-  ops_->cv.notify_one();
+  ops_->cv.Signal();
 }
 
 void Server::Flush(Connection& c) {
@@ -270,6 +272,12 @@ void Server::Accept() {
     }
     Connection& c = *owned;
     connections_.emplace(id, std::move(owned));
+    // Most clients have sent their request by the time they are accepted:
+    // try it before watching, which is then needed only for the rest.
+    agent_->handle(c);
+    if (connections_.count(id) == 0 || c.state_ != Connection::State::kReading || c.watched_) {
+      continue;
+    }
     if (!Watch(c, EPOLLIN)) {
       // No room to wait on it (the watch limit or memory): it gets no
       // answer, and those behind it wait until there is room.
@@ -277,7 +285,6 @@ void Server::Accept() {
       PauseAccepting(Clock::now());
       return;
     }
-    agent_->handle(c);
   }
 }
 
@@ -300,7 +307,7 @@ void Server::Answered() {
   (void)RetryEintr([&] { return ::read(ops_->wake.get(), &count, sizeof count); });
   std::vector<std::pair<std::uint64_t, std::string>> answered;
   {
-    std::lock_guard<std::mutex> lock(ops_->mu);
+    MutexLock lock(ops_->mu);
     answered.swap(ops_->answered);
   }
   const auto now = Clock::now();
@@ -378,11 +385,6 @@ void Connection::SetDeadline(Clock::time_point when) {
   const bool linked = deadline_.has_value();
   deadline_ = when;
   if (!linked) server_.Link(*this);
-}
-
-RequestDecoder& Connection::decoder() {
-  if (!decoder_) decoder_ = std::make_unique<RequestDecoder>();
-  return *decoder_;
 }
 
 void Connection::Queue(request req) { server_.Enqueue(*this, std::move(req)); }

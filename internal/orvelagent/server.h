@@ -39,8 +39,8 @@ class Connection {
   // Reading and writing end here; unset until SetDeadline.
   std::optional<Clock::time_point> deadline() const { return deadline_; }
   void SetDeadline(Clock::time_point when);
-  // Created at the first byte.
-  RequestDecoder& decoder();
+  // Made at the first byte (see ReadAvailable).
+  std::unique_ptr<RequestDecoder>& decoder() { return decoder_; }
 
   // Each of these ends the caller's part: the connection may be gone once
   // it returns.
