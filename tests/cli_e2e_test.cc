@@ -15,6 +15,7 @@
 
 #include "base/fd.h"
 #include "base/quote.h"
+#include "test_util.h"
 
 namespace orvelagent {
 namespace {
@@ -144,23 +145,9 @@ std::string Usage() {
          "  -max-duration duration\n"
          "    \tupper bound for one operation (default 10m0s)\n"
          "  -non-writers string\n"
-         "    \tservice=reason for every other project service (default \""
-         "frontend=UI only; no knowledge writes,"
-         "mcp=read-only MCP server,"
-         "pellam-target=alpine placeholder; no knowledge writes,"
-         "docreader=parse RPC service; app persists parse output and settlement requires "
-         "zero pending ops,"
-         "elasticsearch=search store; not an initiator,"
-         "postgres=database store; not an initiator,"
-         "redis=queue/cache store; not an initiator,"
-         "neo4j=graph store; not an initiator,"
-         "langfuse-web=LLM observability UI,"
-         "langfuse-worker=LLM observability worker; own storage,"
-         "langfuse-clickhouse=observability store,"
-         "langfuse-minio=observability object store,"
-         "langfuse-db-init=one-shot init; exited,"
-         "searxng=read-only search proxy,"
-         "searxng-init=one-shot init; exited\")\n"
+         "    \tservice=reason for every other project service (default \"" +
+         std::string(testutil::kDefaultNonWriters) +
+         "\")\n"
          "  -project string\n"
          "    \tCompose project owning the writers (default \"rovaved071full\")\n"
          "  -socket string\n"

@@ -16,6 +16,26 @@
 
 namespace testutil {
 
+// The built-in non-writer declaration, written out here rather than taken
+// from the code, so that any change to it is seen.
+inline constexpr char kDefaultNonWriters[] =
+    "frontend=UI only; no knowledge writes,"
+    "mcp=read-only MCP server,"
+    "pellam-target=alpine placeholder; no knowledge writes,"
+    "docreader=parse RPC service; app persists parse output and settlement requires zero "
+    "pending ops,"
+    "elasticsearch=search store; not an initiator,"
+    "postgres=database store; not an initiator,"
+    "redis=queue/cache store; not an initiator,"
+    "neo4j=graph store; not an initiator,"
+    "langfuse-web=LLM observability UI,"
+    "langfuse-worker=LLM observability worker; own storage,"
+    "langfuse-clickhouse=observability store,"
+    "langfuse-minio=observability object store,"
+    "langfuse-db-init=one-shot init; exited,"
+    "searxng=read-only search proxy,"
+    "searxng-init=one-shot init; exited";
+
 // A fresh directory /tmp/oa-XXXXXX, removed with everything in it.
 class TempDir {
  public:

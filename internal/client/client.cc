@@ -19,17 +19,43 @@
 #include "base/flags.h"
 #include "base/json.h"
 #include "base/quote.h"
+#include "orvelagent/actions.h"
 
 namespace orvelagent {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kActions[] =
-    "Actions, one per call:\n"
-    "  status\n"
-    "  capture -scope internal|external [-job ID]\n"
-    "  recover\n";
+// "Actions, one per call:" and one line per action, from the agent's own
+// table.
+std::string ActionsListing() {
+  std::string out = "Actions, one per call:\n";
+  for (const ActionSpec& a : Actions()) {
+    out += "  " + std::string(a.name);
+    if (a.scoped) out += " -scope internal|external [-job ID]";
+    out += '\n';
+  }
+  return out;
+}
+
+// "status, capture or recover".
+std::string ActionNames() {
+  std::string out;
+  const auto actions = Actions();
+  for (size_t i = 0; i < actions.size(); ++i) {
+    if (i > 0) out += i + 1 == actions.size() ? " or " : ", ";
+    out += actions[i].name;
+  }
+  return out;
+}
+
+// The action that takes -scope and -job.
+std::string_view ScopedAction() {
+  for (const ActionSpec& a : Actions()) {
+    if (a.scoped) return a.name;
+  }
+  return "";
+}
 
 // now + timeout, saturating: a huge -timeout means waiting for ever, not an
 // overflow into the past.
@@ -78,8 +104,9 @@ std::string Advice(std::string_view option, std::string_view action, std::string
            std::string(option) + " ... " + std::string(action.empty() ? "status" : action);
   }
   if (option == "scope" || option == "job") {
-    return "; -scope and -job come after capture, as in " + std::string(program) +
-           " capture -scope internal -job ID";
+    const std::string scoped(ScopedAction());
+    return "; -scope and -job come after " + scoped + ", as in " + std::string(program) + " " +
+           scoped + " -scope internal -job ID";
   }
   return "";
 }
@@ -99,11 +126,11 @@ ClientParse ParseClientCommandLine(const std::vector<std::string>& args, std::st
 
   std::string scope;
   std::string job;
-  FlagSet capture{std::string(program) + " capture"};
+  FlagSet capture{std::string(program) + " " + std::string(ScopedAction())};
   capture.String("scope", &scope, "", "`SCOPE` of the capture: internal or external");
   capture.String("job", &job, "", "optional job `ID`: 1 to 64 ASCII letters, digits, _ and -");
 
-  const std::string usage = flags.Usage() + kActions + capture.Usage();
+  const std::string usage = flags.Usage() + ActionsListing() + capture.Usage();
   ClientParse out;
   auto help = [&] {
     out.out = usage;
@@ -128,11 +155,15 @@ ClientParse ParseClientCommandLine(const std::vector<std::string>& args, std::st
     return out;
   }
   if (cmd.timeout <= 0) return fail("-timeout must be greater than zero");
-  if (parsed.remaining.empty()) return fail("missing action: status, capture or recover");
+  if (parsed.remaining.empty()) return fail("missing action: " + ActionNames());
 
   const std::string& action = parsed.remaining[0];
   std::vector<std::string> rest(parsed.remaining.begin() + 1, parsed.remaining.end());
-  if (action == "capture") {
+  const ActionSpec* spec = FindAction(action);
+  if (spec == nullptr) {
+    return fail("unknown action " + Quote(action) + ": want " + ActionNames());
+  }
+  if (spec->scoped) {
     FlagParse capture_parsed = capture.Parse(rest);
     if (capture_parsed.outcome == FlagParse::Outcome::kHelp) return help();
     if (capture_parsed.outcome == FlagParse::Outcome::kError) {
@@ -140,9 +171,7 @@ ClientParse ParseClientCommandLine(const std::vector<std::string>& args, std::st
                   Advice(UndefinedOption(capture_parsed.error), action, program));
     }
     rest = std::move(capture_parsed.remaining);
-    if (scope.empty()) return fail("capture needs -scope internal or external");
-  } else if (action != "status" && action != "recover") {
-    return fail("unknown action " + Quote(action) + ": want status, capture or recover");
+    if (scope.empty()) return fail(action + " needs -scope internal or external");
   }
   if (!rest.empty()) {
     const std::string unexpected = "unexpected argument " + Quote(rest[0]) + " after " + action;

@@ -5,29 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "test_util.h"
+
 namespace orvelagent {
 namespace {
 
 using Args = std::vector<std::string>;
 
 constexpr char kHome[] = "/home/tester";
-constexpr char kNonWriters[] =
-    "frontend=UI only; no knowledge writes,"
-    "mcp=read-only MCP server,"
-    "pellam-target=alpine placeholder; no knowledge writes,"
-    "docreader=parse RPC service; app persists parse output and settlement requires zero "
-    "pending ops,"
-    "elasticsearch=search store; not an initiator,"
-    "postgres=database store; not an initiator,"
-    "redis=queue/cache store; not an initiator,"
-    "neo4j=graph store; not an initiator,"
-    "langfuse-web=LLM observability UI,"
-    "langfuse-worker=LLM observability worker; own storage,"
-    "langfuse-clickhouse=observability store,"
-    "langfuse-minio=observability object store,"
-    "langfuse-db-init=one-shot init; exited,"
-    "searxng=read-only search proxy,"
-    "searxng-init=one-shot init; exited";
 
 CommandLine MustParse(const Args& args, std::string_view home = kHome) {
   ParseOutcome o = ParseCommandLine(args, "orvelagent", home);
@@ -49,7 +34,7 @@ TEST(CommandLineTest, Defaults) {
   EXPECT_EQ(c.GovernancePG, "tarnwick-p1-postgres-1");
   EXPECT_EQ(c.Project, "rovaved071full");
   EXPECT_EQ(c.Writers, "app");
-  EXPECT_EQ(c.NonWriters, kNonWriters);
+  EXPECT_EQ(c.NonWriters, testutil::kDefaultNonWriters);
   EXPECT_EQ(c.MaxDuration, 10 * kMinute);
   EXPECT_FALSE(c.Run);
   EXPECT_FALSE(cl.describe);
