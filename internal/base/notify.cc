@@ -37,8 +37,10 @@ void NotifyServiceManager(std::string_view state) {
 
   UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return;
+  // Never waits for a manager whose queue is full: the start and the stop
+  // must not hang on a message that is only advice.
   (void)RetryEintr([&] {
-    return ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL,
+    return ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                     reinterpret_cast<const sockaddr*>(&addr), len);
   });
 }
