@@ -5,10 +5,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/fd.h"
 #include "test_util.h"
@@ -73,6 +78,31 @@ TEST_F(NotifyTest, UnusableSettingsSendNothingAndDoNoHarm) {
     NotifyServiceManager("READY=1");
     EXPECT_EQ(Queued(manager.get()), std::nullopt);
   }
+}
+
+TEST_F(NotifyTest, FullQueueIsNotWaitedFor) {
+  const std::string address = dir_ + "/m";
+  UniqueFd manager = BindDatagram(address);
+  ASSERT_TRUE(manager) << std::strerror(errno);
+  // A manager that reads nothing: its queue fills up.
+  UniqueFd filler(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  address.copy(addr.sun_path, address.size());
+  while (::sendto(filler.get(), "x", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr),
+                  sizeof addr) == 1) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  setenv("NOTIFY_SOCKET", address.c_str(), 1);
+  // Shared with the thread, which may outlive the test when the send hangs.
+  auto sent = std::make_shared<std::promise<void>>();
+  std::future<void> done = sent->get_future();
+  std::thread([sent] {
+    NotifyServiceManager("STOPPING=1");
+    sent->set_value();
+  }).detach();
+  // A notice that waited for room would keep a stopping agent from stopping.
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 }  // namespace
