@@ -18,6 +18,14 @@
 
 namespace {
 
+// A sanitizer's runtime needs descriptors of its own to check memory and to
+// report, and takes an agent starved of them for a faulty one.
+#ifdef ORVELAGENT_SANITIZED
+#define SKIP_WHEN_SANITIZED() GTEST_SKIP() << "a sanitizer's runtime needs descriptors too"
+#else
+#define SKIP_WHEN_SANITIZED() (void)0
+#endif
+
 using orvelagent::UniqueFd;
 using testutil::AgentProcess;
 using testutil::Exchange;
@@ -87,6 +95,7 @@ class ServeResourcesTest : public ::testing::Test {
 };
 
 TEST_F(ServeResourcesTest, RunningOutOfDescriptorsPausesAcceptingOnly) {
+  SKIP_WHEN_SANITIZED();
   struct Case {
     const char* name;
     bool operation_running;  // a controller is at work when the crowd comes
@@ -121,6 +130,7 @@ TEST_F(ServeResourcesTest, RunningOutOfDescriptorsPausesAcceptingOnly) {
 }
 
 TEST_F(ServeResourcesTest, RequestWhileDescriptorsAreScarceIsAnswered) {
+  SKIP_WHEN_SANITIZED();
   auto agent = StartListening({"STANDIN_STDOUT={}"});
   const int full = LimitDescriptors(agent->pid(), 32);
   std::vector<UniqueFd> crowd = Crowd(60);
