@@ -68,16 +68,7 @@ bool LightExchange(const sockaddr_un& addr, const Kind& kind) {
       static_cast<ssize_t>(request.size())) {
     return false;
   }
-  char buf[512];
-  size_t got = 0;
-  while (got < sizeof buf) {
-    const ssize_t n =
-        orvelagent::RetryEintr([&] { return ::recv(fd.get(), buf + got, sizeof buf - got, 0); });
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-    if (buf[got - 1] == '\n') break;
-  }
-  return std::string_view(buf, got) == kind.answer;
+  return AnswerLine(fd.get()) == kind.answer;
 }
 
 // clients threads for seconds, each cycling through kinds (all four when

@@ -44,17 +44,9 @@ double TimedStatus(const sockaddr_un& addr) {
       static_cast<ssize_t>(kRequest.size())) {
     return -1;
   }
-  char buf[512];
-  size_t got = 0;
-  while (got < sizeof buf) {
-    const ssize_t n =
-        orvelagent::RetryEintr([&] { return ::recv(fd.get(), buf + got, sizeof buf - got, 0); });
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-    if (buf[got - 1] == '\n') break;
-  }
+  const bool answered = AnswerLine(fd.get()) == kAnswer;
   const double ms = Millis(Clock::now() - t0);
-  return std::string_view(buf, got) == kAnswer ? ms : -1;
+  return answered ? ms : -1;
 }
 
 // The median time of one controller run spawned directly, in milliseconds:

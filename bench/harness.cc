@@ -235,6 +235,19 @@ Status ReadToEnd(int fd, std::string& out) {
   }
 }
 
+std::string AnswerLine(int fd) {
+  char buf[512];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    const ssize_t n =
+        orvelagent::RetryEintr([&] { return ::recv(fd, buf + got, sizeof buf - got, 0); });
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+    if (buf[got - 1] == '\n') break;
+  }
+  return std::string(buf, got);
+}
+
 Result<std::string> Exchange(const std::string& socket, std::string_view request) {
   Result<UniqueFd> fd = Connect(socket);
   if (!fd.ok()) return fd.status();

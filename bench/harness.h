@@ -108,6 +108,10 @@ bool WaitConnectable(const std::string& socket, Child& child, Clock::duration bo
 // resets the connection.
 Status ReadToEnd(int fd, std::string& out);
 
+// The answer line as the agent sends it: up to and including the first line
+// feed, at most 512 bytes, without waiting for the connection to close.
+std::string AnswerLine(int fd);
+
 // One exchange: connect, send request, half-close, read to the end.
 Result<std::string> Exchange(const std::string& socket, std::string_view request);
 
