@@ -670,7 +670,10 @@ TEST_F(ServeTest, OutputPastTheCapIsDroppedAndMemoryStaysBounded) {
     EXPECT_EQ(Exchange(socket_, R"({"action":"status"})"), tc.answer + "\n");
     const long long peak = PeakRss(agent->pid());
     EXPECT_GT(peak, 0);
+#ifndef ORVELAGENT_SANITIZED
+    // A sanitizer's shadow memory counts as resident too.
     EXPECT_LT(peak, 3 * kCap);
+#endif
     agent->Signal(SIGTERM);
     EXPECT_EQ(agent->Wait(), 0);
   }
