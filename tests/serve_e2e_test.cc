@@ -648,6 +648,11 @@ TEST_F(ServeTest, DescendantHoldingTheOutputDoesNotHoldTheAnswer) {
 
 TEST_F(ServeTest, OutputPastTheCapIsDroppedAndMemoryStaysBounded) {
   constexpr long long kCap = 64LL << 20;
+#ifdef ORVELAGENT_SANITIZED
+  constexpr bool kSanitized = true;
+#else
+  constexpr bool kSanitized = false;
+#endif
   struct Case {
     const char* what;
     std::vector<std::string> env;
@@ -670,10 +675,10 @@ TEST_F(ServeTest, OutputPastTheCapIsDroppedAndMemoryStaysBounded) {
     EXPECT_EQ(Exchange(socket_, R"({"action":"status"})"), tc.answer + "\n");
     const long long peak = PeakRss(agent->pid());
     EXPECT_GT(peak, 0);
-#ifndef ORVELAGENT_SANITIZED
     // A sanitizer's shadow memory counts as resident too.
-    EXPECT_LT(peak, 3 * kCap);
-#endif
+    if (!kSanitized) {
+      EXPECT_LT(peak, 3 * kCap);
+    }
     agent->Signal(SIGTERM);
     EXPECT_EQ(agent->Wait(), 0);
   }
