@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
     WriteAll(1, "\"" + std::string(static_cast<size_t>(n) - 2, 'x') + "\"");
   }
   if (Env("STANDIN_ENDLESS") == "1") {
-    const std::string yes(64 * 1024, 'y');
+    const std::string yes(size_t{64} * 1024, 'y');
     for (;;) {
       ssize_t n = ::write(1, yes.data(), yes.size());
       if (n < 0 && errno == EINTR) continue;
