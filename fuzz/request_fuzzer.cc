@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -74,8 +75,9 @@ void CheckSame(const Outcome& a, const Outcome& b) {
   }
 }
 
-// The same bytes through ReadRequest on a socket whose peer sent them and
-// closed; skipped when they do not fit the socket's buffer at once.
+// The same bytes through ReadAvailable, as the agent reads a connection, on
+// a socket whose peer sent them and closed; skipped when they do not fit
+// the socket's buffer at once.
 void CheckSocket(std::string_view data, const Outcome& want) {
   if (data.size() > size_t{64} * 1024) return;
   int sv[2];
@@ -89,15 +91,21 @@ void CheckSocket(std::string_view data, const Outcome& want) {
   }
   ::close(sv[1]);
   if (sent == data.size()) {
-    const auto r =
-        orvelagent::ReadRequest(sv[0], std::chrono::steady_clock::now() + std::chrono::minutes(1));
-    FUZZ_CHECK_EQ(r.ok(), want.state == State::kDone);
-    if (r.ok()) {
-      FUZZ_CHECK_EQ(r.value().Action, want.req.Action);
-      FUZZ_CHECK_EQ(r.value().Scope, want.req.Scope);
-      FUZZ_CHECK_EQ(r.value().Job, want.req.Job);
+    std::unique_ptr<orvelagent::RequestDecoder> d;
+    // Everything is there and the stream has ended, so each turn makes
+    // progress; the bound only guards the check itself.
+    State state = State::kNeedMore;
+    for (int turn = 0; turn < 64 && state == State::kNeedMore; ++turn) {
+      state = orvelagent::ReadAvailable(sv[0], d, 16);
+    }
+    FUZZ_CHECK(state == want.state);
+    FUZZ_CHECK(d != nullptr);
+    if (state == State::kDone) {
+      FUZZ_CHECK_EQ(d->result().Action, want.req.Action);
+      FUZZ_CHECK_EQ(d->result().Scope, want.req.Scope);
+      FUZZ_CHECK_EQ(d->result().Job, want.req.Job);
     } else {
-      FUZZ_CHECK_EQ(r.status().message(), want.error);
+      FUZZ_CHECK_EQ(d->error(), want.error);
     }
   }
   ::close(sv[0]);
