@@ -2,13 +2,7 @@
 // operation at a time, and the life of one connection.
 #include "orvelagent/agent.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "base/json.h"

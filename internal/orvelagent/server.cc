@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <deque>
 #include <new>
 #include <unordered_map>
@@ -310,16 +309,10 @@ void Server::Answered() {
     MutexLock lock(ops_->mu);
     answered.swap(ops_->answered);
   }
-  const auto now = Clock::now();
+  // Connections past their deadline were closed when this round began.
   for (auto& [id, line] : answered) {
     auto it = connections_.find(id);
-    if (it == connections_.end()) continue;  // closed at its deadline
-    Connection& c = *it->second;
-    if (c.deadline_ && *c.deadline_ <= now) {
-      Close(c);
-      continue;
-    }
-    c.Reply(std::move(line));
+    if (it != connections_.end()) it->second->Reply(std::move(line));
   }
 }
 
