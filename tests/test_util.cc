@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -129,7 +130,20 @@ std::string ReadAllFrom(int fd) {
 AgentProcess::AgentProcess(const std::vector<std::string>& args,
                            const std::vector<std::string>& env, const std::string& stderr_path)
     : stderr_path_(stderr_path) {
-  std::vector<std::string> envs = EnvironWith(env);
+  std::vector<std::string> changes = env;
+  const bool own_notify = std::any_of(env.begin(), env.end(), [](const std::string& kv) {
+    return kv.substr(0, kv.find('=')) == "NOTIFY_SOCKET";
+  });
+  if (!own_notify) {
+    const std::string address = stderr_path + ".ready";
+    ::unlink(address.c_str());
+    ready_ = BindDatagram(address);
+    if (ready_) {
+      ::chmod(address.c_str(), 0666);  // whatever user the agent runs as
+      changes.push_back("NOTIFY_SOCKET=" + address);
+    }
+  }
+  std::vector<std::string> envs = EnvironWith(changes);
   std::vector<std::string> argv{ORVELAGENT_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv, cenv;
@@ -163,16 +177,27 @@ AgentProcess::~AgentProcess() {
   }
 }
 
-namespace {}  // namespace
+bool AgentProcess::Exited() {
+  if (status_) return true;
+  int st;
+  if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return true;
+}
 
 bool AgentProcess::WaitListening(const std::string& socket) {
+  if (ready_) {
+    bool ready = false;
+    return Eventually([&] {
+             while (std::optional<std::string> notice = ReceiveDatagram(ready_.get(), false)) {
+               if (*notice == "READY=1") ready = true;
+             }
+             return ready || Exited();
+           }) &&
+           ready && !Exited();
+  }
   return Eventually([&] {
-           if (status_) return true;
-           int st;
-           if (waitpid(pid_, &st, WNOHANG) == pid_) {
-             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-             return true;
-           }
+           if (Exited()) return true;
            // The file becomes private only after listen(); checking it instead of
            // connecting leaves the agent without a stray connection to serve.
            struct stat sb;

@@ -65,8 +65,12 @@ class AgentProcess {
   AgentProcess& operator=(const AgentProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  // True once the agent listens on socket (seen without connecting to it);
-  // false if the agent exited first (or a generous safety bound passed).
+  // True once the agent serves on socket: its readiness notice has come,
+  // which it sends only once its loop and its operation worker exist, so
+  // counts of its descriptors and threads taken then are final. When the
+  // test gave the agent a NOTIFY_SOCKET of its own, the socket file's final
+  // mode is the sign instead (seen without connecting to it). False if the
+  // agent exited first (or a generous safety bound passed).
   bool WaitListening(const std::string& socket);
   // The exit status, or 128 + signal number; -1 if it did not end within a
   // generous safety bound.
@@ -75,9 +79,12 @@ class AgentProcess {
   std::string Stderr() const;
 
  private:
+  bool Exited();
+
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::string stderr_path_;
+  orvelagent::UniqueFd ready_;  // stands in for the service manager
 };
 
 // How a program run by RunProgram ended, and what it wrote.

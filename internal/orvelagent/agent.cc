@@ -143,10 +143,12 @@ response Agent::execute(const std::shared_ptr<Context>& ctx, const request& req)
 Status Agent::Serve(const std::shared_ptr<Context>& ctx) {
   Result<Listening> listening = ListenPrivate(config_.Socket);
   if (!listening.ok()) return listening.status();
-  NotifyServiceManager("READY=1");  // the socket is there, with its final mode
   // The listener closes and the socket file goes on every way out, when
-  // listening does.
-  return ServeConnections(shared_from_this(), ctx, listening.value());
+  // listening does. Ready only once requests can be served, not merely
+  // queued in the backlog: a manager told so must not then see the start
+  // fail.
+  return ServeConnections(shared_from_this(), ctx, listening.value(),
+                          [] { NotifyServiceManager("READY=1"); });
 }
 
 void Agent::handle(Connection& conn) {

@@ -396,9 +396,10 @@ void Connection::ReplyOnce(const std::string& line) {
 }
 
 Status ServeConnections(const std::shared_ptr<Agent>& agent, const std::shared_ptr<Context>& ctx,
-                        const Listening& listening) {
+                        const Listening& listening, const std::function<void()>& ready) {
   Server server(agent, ctx, listening);
   if (Status s = server.Init(); !s.ok()) return s;
+  if (ready) ready();
   return server.Run();
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,10 +78,12 @@ class Connection {
 
 // Serves connections from listening until ctx ends (ok) or accepting fails
 // for a reason other than a shortage of descriptors or memory (the accept
-// error). Closes every connection it still holds when it returns; an
-// operation still running then has been told to stop by ctx.
+// error). ready is called once the loop and the operation worker exist,
+// before the first connection is taken. Closes every connection it still
+// holds when it returns; an operation still running then has been told to
+// stop by ctx.
 Status ServeConnections(const std::shared_ptr<Agent>& agent, const std::shared_ptr<Context>& ctx,
-                        const Listening& listening);
+                        const Listening& listening, const std::function<void()>& ready);
 
 }  // namespace orvelagent
 
