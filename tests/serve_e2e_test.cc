@@ -1,6 +1,7 @@
 // The agent end to end: the real binary, the stand-in controller, a real
 // socket.
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -580,6 +581,63 @@ TEST_F(ServeTest, StopSignalKillsTheRunningController) {
     }
   }
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+}
+
+// However the agent ends, even in ways it cannot catch, its controller
+// ends with it, and a new agent never finds one still at work.
+TEST_F(ServeTest, ControllerDiesWithTheAgent) {
+  // An abort must not spend its time writing a core file.
+  rlimit core{};
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
+  const rlimit no_core{0, core.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (int sig : {SIGKILL, SIGUSR1, SIGABRT}) {
+    SCOPED_TRACE(strsignal(sig));
+    auto agent = StartListening({"STANDIN_SLEEP_MS=60000"});
+    std::thread client([&] { (void)Exchange(socket_, R"({"action":"status"})"); });
+    std::vector<pid_t> children;
+    const bool started = testutil::Eventually([&] {
+      children = testutil::Children(agent->pid());
+      return !children.empty();
+    });
+    agent->Signal(sig);
+    EXPECT_EQ(agent->Wait(), 128 + sig);
+    client.join();
+    EXPECT_TRUE(started);
+    if (started) {
+      EXPECT_TRUE(ControllerKilled(children[0]));
+    }
+  }
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &core), 0);
+}
+
+// Started the way nohup starts a program: a hang-up or quit signal it was
+// told to ignore does not stop it. Taking it would start the shutdown, and
+// the manager would hear STOPPING=1 at once.
+TEST_F(ServeTest, StopSignalsIgnoredAtStartStayIgnored) {
+  for (int sig : {SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    const std::string address = dir_ / "manager";
+    unlink(address.c_str());
+    orvelagent::UniqueFd manager = testutil::BindDatagram(address);
+    ASSERT_TRUE(manager) << strerror(errno);
+    AgentProcess agent({"-socket", socket_, "-binary", ORVELCTL_STANDIN},
+                       {"HOME=" + dir_.path(), "STANDIN_STDOUT={}", "NOTIFY_SOCKET=" + address},
+                       dir_ / "stderr", {sig});
+    ASSERT_EQ(testutil::ReceiveDatagram(manager.get(), true), "READY=1") << agent.Stderr();
+    agent.Signal(sig);
+    EXPECT_EQ(Exchange(socket_, R"({"action":"status"})"),
+              "{\"ok\":true,\"action\":\"status\",\"payload\":{}}\n");
+    // Can only pass wrongly on a machine too slow to take a signal in this
+    // time; never fails wrongly.
+    pollfd p{manager.get(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 200), 0) << testutil::ReceiveDatagram(manager.get(), false).value_or("");
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(testutil::ReceiveDatagram(manager.get(), true), "STOPPING=1");
+    EXPECT_EQ(agent.Wait(), 0);
+  }
 }
 
 TEST_F(ServeTest, FatalEndKillsTheRunningController) {

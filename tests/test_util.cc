@@ -128,7 +128,8 @@ std::string ReadAllFrom(int fd) {
 }  // namespace
 
 AgentProcess::AgentProcess(const std::vector<std::string>& args,
-                           const std::vector<std::string>& env, const std::string& stderr_path)
+                           const std::vector<std::string>& env, const std::string& stderr_path,
+                           const std::vector<int>& ignore)
     : stderr_path_(stderr_path) {
   std::vector<std::string> changes = env;
   const bool own_notify = std::any_of(env.begin(), env.end(), [](const std::string& kv) {
@@ -159,6 +160,7 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args,
     dup2(null, 0);
     dup2(null, 1);
     dup2(err, 2);
+    for (int sig : ignore) ::signal(sig, SIG_IGN);
     sigset_t none;
     sigemptyset(&none);
     // Between fork and exec only async-signal-safe calls; one thread here.

@@ -58,8 +58,9 @@ void WriteFile(const std::string& path, const std::string& data);
 // to a file that Stderr() reads.
 class AgentProcess {
  public:
+  // Signals in ignore start out ignored in the agent, as under nohup.
   AgentProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
-               const std::string& stderr_path);
+               const std::string& stderr_path, const std::vector<int>& ignore = {});
   ~AgentProcess();  // kills the agent if it still runs
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;

@@ -23,13 +23,22 @@ using namespace orvelagent;
 
 namespace {
 
+// The signals that end serving. SIGINT and SIGTERM always do. SIGHUP and
+// SIGQUIT do too, unless the agent was started with them ignored (as nohup
+// does): whoever started it asked for it to outlive a hang-up, and a
+// blocked signal would be taken by the watcher even while ignored.
 sigset_t StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGQUIT);
-  sigaddset(&set, SIGTERM);
+  static const sigset_t set = [] {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGINT);
+    sigaddset(&s, SIGTERM);
+    for (int sig : {SIGHUP, SIGQUIT}) {
+      struct sigaction now {};
+      if (sigaction(sig, nullptr, &now) != 0 || now.sa_handler != SIG_IGN) sigaddset(&s, sig);
+    }
+    return s;
+  }();
   return set;
 }
 
@@ -136,6 +145,7 @@ void KeepInheritedFromChildren() {
 
 int main(int argc, char** argv) {
   RememberStartState();
+  (void)StopSignals();  // as the agent was started, before anything changes
   // Only after the start state is recorded: the controller still starts
   // with the dispositions the agent itself was given.
   SurviveBrokenStandardFiles();

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -91,6 +92,7 @@ void CaptureStartStateLocked(Runner& r) REQUIRES(r.mu) {
 // exec the child may only make async-signal-safe calls, and must not
 // allocate, lock or touch anything the agent's other threads might change.
 struct ChildPlan {
+  pid_t parent;  // the agent, which the child must not outlive
   const char* path;
   char* const* argv;
   char* const* envp;
@@ -111,6 +113,14 @@ struct ChildPlan {
 }
 
 [[noreturn]] void ExecChild(const ChildPlan& plan) {
+  // However the agent ends (a kill it cannot catch, a crash, the kernel),
+  // its controller ends with it: the next agent on the socket must never
+  // find one still at work on the archive. The kernel keeps this across
+  // exec; it is tied to the thread that started the child, which waits in
+  // RunProcess until the child is reaped. The agent may have died before
+  // the request took hold, and then the child was already handed to
+  // another parent.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent) ::_exit(127);
   // Dispositions first, while every signal is still blocked: until exec,
   // a handler would run on the agent's memory.
   struct sigaction sa;
@@ -418,6 +428,7 @@ RunOutcome RunProcess(const std::shared_ptr<Context>& ctx, const std::string& na
   }
 
   ChildPlan plan{};
+  plan.parent = ::getpid();
   plan.path = path.value().c_str();
   plan.argv = argv.data();
   plan.envp = envp.data();

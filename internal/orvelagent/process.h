@@ -59,7 +59,8 @@ std::vector<std::string> EnvironWith(const std::string& extra);
 // first. After the exit, output still arriving is read for a short grace
 // only: a descendant holding the pipe neither delays the answer beyond that
 // nor is signalled. Only the child itself is killed when ctx ends, and it is
-// always reaped. A ctx that has already ended starts nothing.
+// always reaped. A ctx that has already ended starts nothing. The child is
+// also killed by the kernel if the agent dies first, however it dies.
 RunOutcome RunProcess(const std::shared_ptr<Context>& ctx, const std::string& name,
                       const std::vector<std::string>& args, const std::vector<std::string>& env);
 
