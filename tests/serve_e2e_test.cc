@@ -1,8 +1,8 @@
 // The agent end to end: the real binary, the stand-in controller, a real
 // socket.
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>

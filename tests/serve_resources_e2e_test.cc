@@ -32,8 +32,6 @@ using testutil::Exchange;
 using testutil::TempDir;
 
 const char kStatusOk[] = "{\"ok\":true,\"action\":\"status\",\"payload\":{}}\n";
-const char kStatusFailed[] =
-    "{\"ok\":false,\"action\":\"status\",\"error\":\"operation failed\"}\n";
 
 class ServeResourcesTest : public ::testing::Test {
  protected:
@@ -48,21 +46,10 @@ class ServeResourcesTest : public ::testing::Test {
   }
 
   // Soft and hard descriptor limit of the running agent: nothing it does
-  // can raise it again. Returns how many descriptors it holds once every
-  // number below the limit is taken; those it inherited above the limit
-  // stay open beside them.
-  static int LimitDescriptors(pid_t pid, int n) {
+  // can raise it again.
+  static void LimitDescriptors(pid_t pid, int n) {
     const rlimit lim{static_cast<rlim_t>(n), static_cast<rlim_t>(n)};
     EXPECT_EQ(prlimit(pid, RLIMIT_NOFILE, &lim, nullptr), 0);
-    int full = n;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    if (DIR* d = opendir(dir.c_str())) {
-      while (dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.' && std::atoi(e->d_name) >= n) ++full;
-      }
-      closedir(d);
-    }
-    return full;
   }
 
   // More clients than the agent has descriptors for, each connected and
@@ -103,7 +90,7 @@ TEST_F(ServeResourcesTest, RunningOutOfDescriptorsPausesAcceptingOnly) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto agent = StartListening({"STANDIN_STDOUT={}", "STANDIN_SLEEP_MS=300"});
-    const int full = LimitDescriptors(agent->pid(), 32);
+    LimitDescriptors(agent->pid(), 32);
 
     UniqueFd running;
     if (tc.operation_running) {
@@ -112,15 +99,17 @@ TEST_F(ServeResourcesTest, RunningOutOfDescriptorsPausesAcceptingOnly) {
       Send(running.get(), R"({"action":"status"})");
       ASSERT_TRUE(testutil::Eventually([&] { return !testutil::Children(agent->pid()).empty(); }));
     }
+    // Far more than fit: the rest wait in the backlog.
     std::vector<UniqueFd> crowd = Crowd(60);
-    ASSERT_TRUE(testutil::Eventually([&] { return testutil::CountFds(agent->pid()) == full; }))
-        << testutil::CountFds(agent->pid()) << " descriptors, " << full << " expected";
 
+    // Accepted connections are served in full: the operations they start
+    // find the descriptors they need.
+    Send(crowd.front().get(), R"({"action":"status"})");
+    EXPECT_EQ(testutil::ReadToEnd(crowd.front().get()), kStatusOk);
     if (tc.operation_running) {
-      // Its answer still arrives, and its controller is reaped.
       EXPECT_EQ(testutil::ReadToEnd(running.get()), kStatusOk);
-      EXPECT_TRUE(testutil::Eventually([&] { return testutil::Children(agent->pid()).empty(); }));
     }
+    EXPECT_TRUE(testutil::Eventually([&] { return testutil::Children(agent->pid()).empty(); }));
     crowd.clear();  // those accepted and those still waiting leave
     EXPECT_EQ(Exchange(socket_, R"({"action":"status"})"), kStatusOk);
     ExpectOnlyTheListeningLine(*agent);
@@ -129,22 +118,27 @@ TEST_F(ServeResourcesTest, RunningOutOfDescriptorsPausesAcceptingOnly) {
   }
 }
 
-TEST_F(ServeResourcesTest, RequestWhileDescriptorsAreScarceIsAnswered) {
+// Every request the agent takes is served, however few descriptors it has:
+// it takes a connection only while an operation's share is left over.
+TEST_F(ServeResourcesTest, RequestsWhileDescriptorsAreScarceAreAllAnswered) {
   SKIP_WHEN_SANITIZED();
   auto agent = StartListening({"STANDIN_STDOUT={}"});
-  const int full = LimitDescriptors(agent->pid(), 32);
-  std::vector<UniqueFd> crowd = Crowd(60);
-  ASSERT_TRUE(testutil::Eventually([&] { return testutil::CountFds(agent->pid()) == full; }));
+  LimitDescriptors(agent->pid(), 40);
 
-  // The first client was accepted; its operation finds no descriptor to
-  // spare for its bound or the controller's output.
-  Send(crowd.front().get(), R"({"action":"status"})");
-  const std::string answer = testutil::ReadToEnd(crowd.front().get());
-  EXPECT_TRUE(answer == kStatusOk || answer == kStatusFailed) << answer;
-
-  crowd.clear();
-  EXPECT_EQ(Exchange(socket_, R"({"action":"status"})"), kStatusOk);
-  EXPECT_TRUE(testutil::Children(agent->pid()).empty());
+  constexpr int kClients = 150;
+  std::vector<UniqueFd> clients = Crowd(kClients);
+  for (UniqueFd& fd : clients) Send(fd.get(), R"({"action":"status"})");
+  int ok = 0;
+  for (UniqueFd& fd : clients) {
+    const std::string answer = testutil::ReadToEnd(fd.get());
+    if (answer == kStatusOk) {
+      ++ok;
+    } else {
+      ADD_FAILURE() << answer;
+    }
+  }
+  EXPECT_EQ(ok, kClients);
+  EXPECT_TRUE(testutil::Eventually([&] { return testutil::Children(agent->pid()).empty(); }));
   ExpectOnlyTheListeningLine(*agent);
 }
 

@@ -140,6 +140,25 @@ response Agent::execute(const std::shared_ptr<Context>& ctx, const request& req)
   return resp;
 }
 
+void Agent::forgetClient(request& req) {
+  const ActionSpec* action = FindAction(req.Action);
+  const bool runs = action != nullptr &&
+                    (!action->scoped || ((req.Scope == "internal" || req.Scope == "external") &&
+                                         (req.Job.empty() || jobPattern(req.Job))));
+  // Copies of short texts only (checked above), so the long ones are freed
+  // with the old request. A refusal keeps nothing: it is refused all the
+  // same, as an unsupported action.
+  request kept;
+  if (runs) {
+    kept.Action = req.Action;
+    if (action->scoped) {
+      kept.Scope = req.Scope;
+      kept.Job = req.Job;
+    }
+  }
+  std::swap(req, kept);
+}
+
 Status Agent::Serve(const std::shared_ptr<Context>& ctx) {
   Result<Listening> listening = ListenPrivate(config_.Socket);
   if (!listening.ok()) return listening.status();

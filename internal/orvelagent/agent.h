@@ -78,6 +78,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Turns one decoded request into one response; never fails as a call.
   response execute(const std::shared_ptr<Context>& ctx, const request& req);
 
+  // Cuts a queued request whose client has gone down to what its run still
+  // needs: its turn comes all the same, but nobody can see its answer, so
+  // whatever only the answer would echo is dropped. A request that would
+  // start the controller still does so, with the same arguments; one that
+  // would be refused stays refused.
+  static void forgetClient(request& req);
+
  private:
   friend Result<std::shared_ptr<Agent>> New(const Config& config);
   explicit Agent(Config config) : config_(std::move(config)) {}

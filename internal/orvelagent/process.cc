@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <unordered_map>
 
@@ -263,17 +264,28 @@ void AppendOutput(std::string& out, const char* p, size_t n) {
 }
 
 // The output kept so far: the first kMaxOutput bytes, and whether more came.
+// Never throws: a child is running while it grows.
 struct Collected {
   std::string out;
   bool truncated = false;
+  bool no_memory = false;  // the buffer could not grow: the run has failed
 
-  void Add(const char* p, size_t n) {
+  void Add(const char* p, size_t n) noexcept {
+    if (no_memory) return;
     const size_t room = kMaxOutput - out.size();
     if (n > room) {
       truncated = true;
       n = room;
     }
-    if (n > 0) AppendOutput(out, p, n);
+    if (n == 0) return;
+    try {
+      AppendOutput(out, p, n);
+    } catch (const std::bad_alloc&) {
+      // One operation's problem, never the agent's: what was kept goes.
+      no_memory = true;
+      truncated = true;
+      std::string().swap(out);
+    }
   }
 };
 
@@ -436,11 +448,16 @@ RunOutcome RunProcess(const std::shared_ptr<Context>& ctx, const std::string& na
   plan.output_fd = out_w.get();
   plan.report_fd = report_w.get();
 
+  // Everything that needs memory comes before the child exists: once it
+  // runs, nothing may throw past the wait that reaps it.
+  const auto buf = std::make_unique<char[]>(kChunk);
+  Collected kept;
   pid_t pid;
   {
     Runner& r = TheRunner();
     MutexLock lock(r.mu);
     if (r.closing) return {"", Status::Error("exec: the agent is exiting")};
+    r.running.reserve(r.running.size() + 1);
     if (!r.captured) CaptureStartStateLocked(r);
     plan.mask = r.start.mask;
     std::copy(std::begin(r.start.ignored), std::end(r.start.ignored), plan.ignored);
@@ -479,8 +496,6 @@ RunOutcome RunProcess(const std::shared_ptr<Context>& ctx, const std::string& na
   // holding the pipe cannot make the wait last until the bound. Born
   // close-on-exec (pidfd_open always sets it).
   const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  Collected kept;
-  const auto buf = std::make_unique<char[]>(kChunk);
   bool open = true;     // the output has not ended
   bool exited = false;  // the child has exited (not yet reaped)
   bool ended = false;   // the context ended first
@@ -496,7 +511,7 @@ RunOutcome RunProcess(const std::shared_ptr<Context>& ctx, const std::string& na
     // Past the cap the output is still read, and dropped, so that a child
     // that talks too much does not block on a full pipe until the bound.
     if (fds[0].revents != 0) open = ReadPiece(out_r.get(), kept, buf.get());
-    if (fds[1].revents != 0) ended = true;
+    if (fds[1].revents != 0 || kept.no_memory) ended = true;
     if (pidfd) {
       exited = fds[2].revents != 0;
     } else {
@@ -512,6 +527,7 @@ RunOutcome RunProcess(const std::shared_ptr<Context>& ctx, const std::string& na
   if (open) Drain(out_r.get(), kept, buf.get());
   out_r.reset();
 
+  if (kept.no_memory) return {"", Status::Errno("read output", ENOMEM), true};
   Status err = status.ok() ? ExitError(status.value()) : status.status();
   return {std::move(kept.out), std::move(err), kept.truncated};
 }

@@ -1,8 +1,10 @@
 #include "orvelagent/server.h"
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,14 +40,74 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 constexpr int kAcceptBatch = 64;
 constexpr int kEventBatch = 256;
 
+// Descriptors kept free for the one operation at a time, so that a request
+// once accepted never fails for a descriptor the loop took: while a
+// controller starts the operation holds the bound's timer, /dev/null and
+// two pipes (output and exec report) at once, one more while a descriptor
+// is moved above the standard ones, and a notice to the service manager
+// may need a socket of its own. The loop itself needs none beyond each
+// connection's.
+constexpr int kOperationFds = 8;
+
+// Bytes of answers held for readers that have not taken them yet. Past
+// this, the answer that has waited longest without its reader taking a
+// byte goes. Room for two of the largest answers at once.
+constexpr size_t kUnreadAnswerBudget = size_t{192} << 20;
+// A reader that took a byte this recently is still reading, and keeps its
+// answer whatever the total.
+constexpr auto kStillReading = std::chrono::seconds(1);
+
+}  // namespace
+
+// One request on its way through the worker. Moves between the loop and the
+// worker by pointer, in lists that need no memory of their own, so that
+// handing it over cannot fail.
+struct Job {
+  std::uint64_t id = 0;  // the connection's
+  request req;
+  bool waiting = true;  // still in the queue (guarded by Operations::mu)
+  std::string line;     // the answer; empty if none could be made
+  Job* next = nullptr;
+};
+
+namespace {
+
+// First in, first out, through Job::next.
+struct JobList {
+  Job* head = nullptr;
+  Job* tail = nullptr;
+
+  bool empty() const { return head == nullptr; }
+  void Push(Job* j) {
+    j->next = nullptr;
+    (tail ? tail->next : head) = j;
+    tail = j;
+  }
+  Job* Pop() {
+    Job* j = head;
+    if (j != nullptr) {
+      head = j->next;
+      if (head == nullptr) tail = nullptr;
+    }
+    return j;
+  }
+  void DeleteAll() {
+    while (Job* j = Pop()) delete j;
+  }
+};
+
 // What the loop and the operation worker share. Either may be the last to
 // hold it: the worker can still be finishing an operation when the loop
 // has returned.
 struct Operations {
+  ~Operations() {
+    waiting.DeleteAll();
+    answered.DeleteAll();
+  }
   Mutex mu;
   CondVar cv;  // the worker waits on it for waiting or stopping
-  std::deque<std::pair<std::uint64_t, request>> waiting GUARDED_BY(mu);
-  std::vector<std::pair<std::uint64_t, std::string>> answered GUARDED_BY(mu);
+  JobList waiting GUARDED_BY(mu);
+  JobList answered GUARDED_BY(mu);
   bool stopping GUARDED_BY(mu) = false;
   UniqueFd wake;  // eventfd, counted up once per answer
 };
@@ -56,6 +118,25 @@ struct WorkerStart {
   std::shared_ptr<Context> ctx;
 };
 
+// The answer to job: the operation's, or "operation failed" when memory ran
+// short on the way, or nothing at all when not even that could be made.
+std::string Answer(Agent& agent, const std::shared_ptr<Context>& ctx, const request& req) {
+  try {
+    return EncodeResponse(agent.execute(ctx, req));
+  } catch (const std::bad_alloc&) {
+  }
+  try {
+    response failed;
+    failed.Action = req.Action;
+    failed.Scope = req.Scope;
+    failed.Job = req.Job;
+    failed.Error = "operation failed";
+    return EncodeResponse(failed);
+  } catch (const std::bad_alloc&) {
+    return std::string();
+  }
+}
+
 // The operation worker: takes requests first come, first served, and
 // hands back each response already encoded, so a large payload is
 // compacted here and not on the loop's thread.
@@ -63,21 +144,24 @@ void* Work(void* arg) {
   const std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
   Operations& ops = *start->ops;
   for (;;) {
-    std::pair<std::uint64_t, request> job;
+    Job* job;
     {
       MutexLock lock(ops.mu);
       while (!ops.stopping && ops.waiting.empty()) ops.cv.Wait(ops.mu);
       if (ops.stopping) return nullptr;
-      job = std::move(ops.waiting.front());
-      ops.waiting.pop_front();
+      job = ops.waiting.Pop();
+      job->waiting = false;
     }
-    std::string line = EncodeResponse(start->agent->execute(start->ctx, job.second));
+    job->line = Answer(*start->agent, start->ctx, job->req);
     bool first;
     {
       MutexLock lock(ops.mu);
-      if (ops.stopping) return nullptr;
+      if (ops.stopping) {
+        delete job;
+        return nullptr;
+      }
       first = ops.answered.empty();
-      ops.answered.emplace_back(job.first, std::move(line));
+      ops.answered.Push(job);
     }
     // The loop takes every answer waiting when it wakes, so only the first
     // of a batch needs to wake it. Can only fail when the counter is about
@@ -85,6 +169,19 @@ void* Work(void* arg) {
     const std::uint64_t one = 1;
     if (first) (void)RetryEintr([&] { return ::write(ops.wake.get(), &one, sizeof one); });
   }
+}
+
+// Descriptors open in this process now, /proc's own excepted; -1 if they
+// cannot be counted.
+int OpenDescriptors() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n - 1;
 }
 
 }  // namespace
@@ -104,11 +201,20 @@ class Server {
   // For Connection.
   void Link(Connection& c);
   void Enqueue(Connection& c, request req);
-  void Flush(Connection& c);
+  void StartReply(Connection& c);
+  // by_reader: called because the peer made room, not as the line got ready.
+  void Flush(Connection& c, bool by_reader);
   void Close(Connection& c);
 
  private:
   bool Watch(Connection& c, std::uint32_t events);
+  bool RoomToAccept();
+  void ClientGone(Connection& c);
+  void LinkUnread(Connection& c);
+  void UnlinkUnread(Connection& c);
+  void KeepUnreadWithinBudget(Clock::time_point now);
+  void FreeClosed();
+  void Dispatch(std::uint64_t id);
   bool Control(int op, int fd, std::uint32_t events, std::uint64_t id);
   void Accept();
   void PauseAccepting(Clock::time_point now);
@@ -126,23 +232,39 @@ class Server {
   std::uint64_t next_id_ = kFirstConnectionId;
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
   // Closed during the current round, freed after it, so no step ever runs
-  // on a connection that is gone.
-  std::vector<std::unique_ptr<Connection>> closed_;
+  // on a connection that is gone. A list through the connections
+  // themselves: closing needs no memory.
+  Connection* closed_ = nullptr;
   Connection* oldest_ = nullptr;  // deadline order: every connection gets the
   Connection* newest_ = nullptr;  // same bound, so arrival order is deadline order
+  // Answers waiting for their readers, the one whose reader took a byte
+  // longest ago first; and the bytes they hold.
+  Connection* unread_oldest_ = nullptr;
+  Connection* unread_newest_ = nullptr;
+  size_t unread_bytes_ = 0;
+  int fixed_fds_ = 0;  // descriptors open before the first connection
   bool accepting_ = true;
   Clock::time_point resume_at_{};
   Status accept_error_;
 };
 
 Server::~Server() {
+  FreeClosed();
   if (!ops_) return;
   {
     MutexLock lock(ops_->mu);
     ops_->stopping = true;
-    ops_->waiting.clear();
+    ops_->waiting.DeleteAll();
+    ops_->answered.DeleteAll();
   }
   ops_->cv.SignalAll();
+}
+
+void Server::FreeClosed() {
+  while (Connection* c = closed_) {
+    closed_ = c->next_closed_;
+    delete c;
+  }
 }
 
 Status Server::Init() {
@@ -173,6 +295,7 @@ Status Server::Init() {
     return Status::Errno("pthread_create", err);
   }
   ops_ = std::move(ops);
+  fixed_fds_ = OpenDescriptors();
   return Status();
 }
 
@@ -202,32 +325,68 @@ void Server::Close(Connection& c) {
     (c.older_ ? c.older_->newer_ : oldest_) = c.newer_;
     (c.newer_ ? c.newer_->older_ : newest_) = c.older_;
   }
+  if (c.state_ == Connection::State::kWriting) UnlinkUnread(c);
   c.fd_.reset();
   auto it = connections_.find(c.id_);
   if (it != connections_.end()) {
-    closed_.push_back(std::move(it->second));
+    Connection* owned = it->second.release();
     connections_.erase(it);
+    owned->next_closed_ = closed_;
+    closed_ = owned;
   }
   // A descriptor came free: whoever waits in the backlog may have it.
   if (!accepting_) ResumeAccepting(Clock::now());
 }
 
 void Server::Enqueue(Connection& c, request req) {
-  if (c.watched_) {
-    // Nothing more is read; a request's answer is written once it is ready.
+  Job* job = new (std::nothrow) Job;
+  if (job != nullptr) {
+    job->id = c.id_;
+    job->req = std::move(req);
+  }
+  if (job == nullptr) {
+    Close(c);  // no memory to hold the request: nor to answer it
+    return;
+  }
+  // Nothing more is read; the answer is written once it is ready. Watched
+  // with no events, so that only a peer that has gone altogether (not one
+  // that merely stopped sending) is seen.
+  if (!Watch(c, 0)) {
     (void)Control(EPOLL_CTL_DEL, c.fd(), 0, c.id_);
     c.watched_ = false;
   }
   c.state_ = Connection::State::kQueued;
   c.decoder_.reset();
+  c.job_ = job;
   {
     MutexLock lock(ops_->mu);
-    ops_->waiting.emplace_back(c.id_, std::move(req));
+    ops_->waiting.Push(job);
   }
   ops_->cv.Signal();
 }
 
-void Server::Flush(Connection& c) {
+void Server::ClientGone(Connection& c) {
+  {
+    MutexLock lock(ops_->mu);
+    // Its turn still comes, holding only what its run needs.
+    if (c.job_->waiting) Agent::forgetClient(c.job_->req);
+  }
+  Close(c);
+}
+
+void Server::StartReply(Connection& c) {
+  c.state_ = Connection::State::kWriting;
+  c.decoder_.reset();
+  c.job_ = nullptr;
+  c.taken_at_ = Clock::now();
+  c.taking_ = false;
+  LinkUnread(c);
+  Flush(c, false);
+  if (unread_bytes_ > kUnreadAnswerBudget) KeepUnreadWithinBudget(Clock::now());
+}
+
+void Server::Flush(Connection& c, bool by_reader) {
+  const size_t before = c.sent_;
   while (c.sent_ < c.out_.size()) {
     const ssize_t n = RetryEintr([&] {
       return ::send(c.fd(), c.out_.data() + c.sent_, c.out_.size() - c.sent_,
@@ -238,6 +397,13 @@ void Server::Flush(Connection& c) {
       continue;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (by_reader && c.sent_ != before) {
+        // Took bytes since the last turn: still reading.
+        c.taken_at_ = Clock::now();
+        c.taking_ = true;
+        UnlinkUnread(c);
+        LinkUnread(c);
+      }
       if (Watch(c, EPOLLOUT)) return;
     }
     break;  // the peer is gone, or the loop cannot wait for it: ignored
@@ -245,8 +411,48 @@ void Server::Flush(Connection& c) {
   Close(c);
 }
 
+void Server::LinkUnread(Connection& c) {
+  c.unread_older_ = unread_newest_;
+  c.unread_newer_ = nullptr;
+  (unread_newest_ ? unread_newest_->unread_newer_ : unread_oldest_) = &c;
+  unread_newest_ = &c;
+  unread_bytes_ += c.out_.size();
+}
+
+void Server::UnlinkUnread(Connection& c) {
+  (c.unread_older_ ? c.unread_older_->unread_newer_ : unread_oldest_) = c.unread_newer_;
+  (c.unread_newer_ ? c.unread_newer_->unread_older_ : unread_newest_) = c.unread_older_;
+  c.unread_older_ = c.unread_newer_ = nullptr;
+  unread_bytes_ -= c.out_.size();
+}
+
+void Server::KeepUnreadWithinBudget(Clock::time_point now) {
+  // The newest answer always stays: it has had no time to be read, and
+  // one answer alone may be larger than the budget.
+  Connection* c = unread_oldest_;
+  while (c != nullptr && c != unread_newest_ && unread_bytes_ > kUnreadAnswerBudget) {
+    Connection* next = c->unread_newer_;
+    if (!c->taking_ || now - c->taken_at_ >= kStillReading) Close(*c);
+    c = next;
+  }
+}
+
+bool Server::RoomToAccept() {
+  rlimit lim{};
+  if (fixed_fds_ < 0 || ::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
+    return true;
+  }
+  const auto wanted = static_cast<rlim_t>(fixed_fds_) + connections_.size() + 1 + kOperationFds;
+  return wanted <= lim.rlim_cur;
+}
+
 void Server::Accept() {
   for (int i = 0; i < kAcceptBatch; ++i) {
+    // Checked before each accept: a connection once taken must be served.
+    if (!RoomToAccept()) {
+      PauseAccepting(Clock::now());
+      return;
+    }
     UniqueFd fd(::accept4(listening_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!fd) {
       const int err = errno;
@@ -270,7 +476,12 @@ void Server::Accept() {
       return;
     }
     Connection& c = *owned;
-    connections_.emplace(id, std::move(owned));
+    try {
+      connections_.emplace(id, std::move(owned));
+    } catch (const std::bad_alloc&) {
+      PauseAccepting(Clock::now());
+      return;  // owned still holds it, and closes it unanswered
+    }
     // Most clients have sent their request by the time they are accepted:
     // try it before watching, which is then needed only for the rest.
     agent_->handle(c);
@@ -304,15 +515,23 @@ void Server::ResumeAccepting(Clock::time_point now) {
 void Server::Answered() {
   std::uint64_t count;
   (void)RetryEintr([&] { return ::read(ops_->wake.get(), &count, sizeof count); });
-  std::vector<std::pair<std::uint64_t, std::string>> answered;
+  JobList answered;
   {
     MutexLock lock(ops_->mu);
-    answered.swap(ops_->answered);
+    std::swap(answered, ops_->answered);
   }
   // Connections past their deadline were closed when this round began.
-  for (auto& [id, line] : answered) {
-    auto it = connections_.find(id);
-    if (it != connections_.end()) it->second->Reply(std::move(line));
+  while (Job* job = answered.Pop()) {
+    const std::unique_ptr<Job> done(job);
+    auto it = connections_.find(job->id);
+    if (it == connections_.end()) continue;
+    Connection& c = *it->second;
+    c.job_ = nullptr;
+    if (job->line.empty()) {
+      Close(c);  // no memory was left even to say that it failed
+    } else {
+      c.Reply(std::move(job->line));
+    }
   }
 }
 
@@ -330,6 +549,11 @@ int Server::Timeout(Clock::time_point now) const {
     const int resume = MillisUntil(resume_at_, now);
     ms = ms < 0 ? resume : std::min(ms, resume);
   }
+  if (unread_bytes_ > kUnreadAnswerBudget) {
+    // Readers still reading now may stop; look again then.
+    const int again = MillisUntil(now + kStillReading, now);
+    ms = ms < 0 ? again : std::min(ms, again);
+  }
   return ms;
 }
 
@@ -337,9 +561,10 @@ Status Server::Run() {
   epoll_event events[kEventBatch];
   for (;;) {
     if (ctx_->Done()) return Status();
-    closed_.clear();
+    FreeClosed();
     const auto now = Clock::now();
     Expire(now);
+    if (unread_bytes_ > kUnreadAnswerBudget) KeepUnreadWithinBudget(now);
     if (!accepting_ && now >= resume_at_) ResumeAccepting(now);
 
     const int n = ::epoll_wait(epoll_.get(), events, kEventBatch, Timeout(now));
@@ -352,25 +577,41 @@ Status Server::Run() {
     for (int i = 0; i < n; ++i) {
       const std::uint64_t id = events[i].data.u64;
       if (id == kStopId) return Status();
-      if (id == kAnsweredId) {
-        Answered();
-        continue;
+      if (id == kListenerId && !accepting_) continue;  // paused earlier in this round
+      // Memory running out is the problem of the one connection that
+      // needed it, never the loop's.
+      try {
+        Dispatch(id);
+      } catch (const std::bad_alloc&) {
+        if (id == kListenerId) {
+          PauseAccepting(Clock::now());
+        } else if (auto it = connections_.find(id); it != connections_.end()) {
+          Close(*it->second);
+        }
       }
-      if (id == kListenerId) {
-        if (!accepting_) continue;  // paused earlier in this round
-        Accept();
-        if (!accept_error_.ok()) return ctx_->Done() ? Status() : accept_error_;
-        continue;
-      }
-      auto it = connections_.find(id);
-      if (it == connections_.end()) continue;  // closed earlier in this round
-      Connection& c = *it->second;
-      switch (c.state_) {
-        case Connection::State::kReading: agent_->handle(c); break;
-        case Connection::State::kWriting: Flush(c); break;
-        case Connection::State::kQueued: break;
+      if (id == kListenerId && !accept_error_.ok()) {
+        return ctx_->Done() ? Status() : accept_error_;
       }
     }
+  }
+}
+
+void Server::Dispatch(std::uint64_t id) {
+  if (id == kAnsweredId) {
+    Answered();
+    return;
+  }
+  if (id == kListenerId) {
+    Accept();
+    return;
+  }
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;  // closed earlier in this round
+  Connection& c = *it->second;
+  switch (c.state_) {
+    case Connection::State::kReading: agent_->handle(c); break;
+    case Connection::State::kWriting: Flush(c, true); break;
+    case Connection::State::kQueued: ClientGone(c); break;
   }
 }
 
@@ -383,10 +624,8 @@ void Connection::SetDeadline(Clock::time_point when) {
 void Connection::Queue(request req) { server_.Enqueue(*this, std::move(req)); }
 
 void Connection::Reply(std::string line) {
-  state_ = State::kWriting;
-  decoder_.reset();
   out_ = std::move(line);
-  server_.Flush(*this);
+  server_.StartReply(*this);
 }
 
 void Connection::ReplyOnce(const std::string& line) {

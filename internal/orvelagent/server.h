@@ -22,6 +22,7 @@ namespace orvelagent {
 
 class Agent;
 class Server;
+struct Job;
 
 // One accepted connection as the loop keeps it, for one exchange. Its
 // owner decides each step through Agent::handle; the loop does the waiting.
@@ -71,9 +72,15 @@ class Connection {
   std::optional<Clock::time_point> deadline_;
   Connection* older_ = nullptr;  // neighbours in the loop's deadline order
   Connection* newer_ = nullptr;
+  Connection* next_closed_ = nullptr;  // the loop's list of connections to free
   std::unique_ptr<RequestDecoder> decoder_;
-  std::string out_;  // the response line
-  size_t sent_ = 0;  // how much of it the peer has
+  Job* job_ = nullptr;                  // while queued: its request, in the worker's queue
+  std::string out_;                     // the response line
+  size_t sent_ = 0;                     // how much of it the peer has
+  Clock::time_point taken_at_{};        // when the peer last took a byte, or the line was ready
+  bool taking_ = false;                 // it has taken a byte since the line was ready
+  Connection* unread_older_ = nullptr;  // neighbours among the answers
+  Connection* unread_newer_ = nullptr;  // waiting for their readers
 };
 
 // Serves connections from listening until ctx ends (ok) or accepting fails
