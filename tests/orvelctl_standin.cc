@@ -33,10 +33,13 @@
 //   STANDIN_SCRIPT=items      then each ";"-separated item, one write each:
 //                             "o:text" to stdout, "e:text" to stderr; "\n"
 //                             in text stands for a line feed.
-//   STANDIN_BYTES=n           then a JSON string exactly n bytes long (n>=2).
+//   STANDIN_BYTES=n           then a JSON string exactly n bytes long (n>=2),
+//   STANDIN_BYTES_CHAR=c        made of the character c (default x).
 //   STANDIN_ENDLESS=1         then write to stdout until the writes fail.
 //   STANDIN_CLOSE_OUTPUT=1    then close stdout and stderr.
 //   STANDIN_SLEEP_MS=n        then sleep n ms.
+//   STANDIN_HOLD=path         then wait while path exists (so only the runs
+//                             that start before the test removes it wait).
 //   STANDIN_KILL_SELF=sig     then die by signal number sig;
 //   STANDIN_EXIT=n            otherwise exit with status n (default 0).
 #include <dirent.h>
@@ -231,7 +234,9 @@ int main(int argc, char** argv) {
   WriteAll(2, Env("STANDIN_STDERR"));
   Script(Env("STANDIN_SCRIPT"));
   if (long n = EnvNumber("STANDIN_BYTES", 0); n >= 2) {
-    WriteAll(1, "\"" + std::string(static_cast<size_t>(n) - 2, 'x') + "\"");
+    const std::string fill = Env("STANDIN_BYTES_CHAR");
+    WriteAll(1,
+             "\"" + std::string(static_cast<size_t>(n) - 2, fill.empty() ? 'x' : fill[0]) + "\"");
   }
   if (Env("STANDIN_ENDLESS") == "1") {
     const std::string yes(size_t{64} * 1024, 'y');
@@ -246,6 +251,9 @@ int main(int argc, char** argv) {
     ::close(2);
   }
   if (long ms = EnvNumber("STANDIN_SLEEP_MS", 0); ms > 0) SleepMs(ms);
+  if (const std::string hold = Env("STANDIN_HOLD"); !hold.empty()) {
+    while (::access(hold.c_str(), F_OK) == 0) SleepMs(5);
+  }
 
   if (!running.empty()) ::unlink(running.c_str());
   if (long sig = EnvNumber("STANDIN_KILL_SELF", 0); sig > 0) {

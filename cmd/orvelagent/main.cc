@@ -2,6 +2,7 @@
 // actions to local clients of the same user over a private Unix socket.
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -141,9 +142,17 @@ void KeepInheritedFromChildren() {
   _exit(0);
 }
 
+// Large buffers (a request near its cap, a controller's output, an answer)
+// each serve one client and go with it: they are taken from the system and
+// given back when freed, so what one client made the agent hold does not
+// stay resident after it. Set explicitly, the threshold also stays put
+// instead of rising after the first large buffer is freed.
+void ReturnLargeBuffers() { (void)mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  ReturnLargeBuffers();
   RememberStartState();
   (void)StopSignals();  // as the agent was started, before anything changes
   // Only after the start state is recorded: the controller still starts
