@@ -141,8 +141,11 @@ response Agent::execute(const std::shared_ptr<Context>& ctx, const request& req)
 }
 
 Status Agent::Serve(const std::shared_ptr<Context>& ctx) {
-  Result<Listening> listening = ListenPrivate(config_.Socket);
+  Result<Listening> listening = ListenPrivate(config_.Socket, ctx.get());
   if (!listening.ok()) return listening.status();
+  // Stopped while waiting for another start in the same directory: as
+  // after any stop, there is nothing to undo.
+  if (!listening.value().fd) return Status();
   NotifyServiceManager("READY=1");  // the socket is there, with its final mode
   // The listener closes and the socket file goes on every way out, when
   // listening does.
