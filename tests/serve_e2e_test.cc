@@ -499,26 +499,53 @@ TEST_F(ServeTest, PeerOfAnotherUserIsRefusedWithoutReading) {
   ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
   ASSERT_EQ(chmod((dir_ / "s").c_str(), 0711), 0);
   ASSERT_EQ(chmod(socket_.c_str(), 0666), 0);
-  int pipefd[2];
-  ASSERT_EQ(pipe(pipefd), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
+  struct Case {
+    const char* name;
+    size_t writes;  // before reading; its side stays open either way
+  } cases[] = {
+      {"sends nothing", 0},
+      // More than its small send buffer holds: the write completes only if
+      // the agent takes the bytes, and a peer whose bytes were left unread
+      // at the close fails its write before it ever reads.
+      {"writes 64 KiB first", 64 << 10},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    int pipefd[2];
+    ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(pipefd[0]);
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
+      auto fd = testutil::Connect(socket_);
+      if (!fd) _exit(91);
+      const int small = 4096;
+      if (setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small) != 0) _exit(92);
+      const std::string request(tc.writes, 'x');
+      for (size_t sent = 0; sent < request.size();) {
+        const ssize_t n =
+            send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          const std::string failed = std::string("<write failed: ") + strerror(errno) + ">";
+          (void)!write(pipefd[1], failed.data(), failed.size());
+          _exit(0);
+        }
+        sent += static_cast<size_t>(n);
+      }
+      std::string answer = testutil::ReadToEnd(fd.get());
+      (void)!write(pipefd[1], answer.data(), answer.size());
+      _exit(0);
+    }
+    close(pipefd[1]);
+    std::string answer = testutil::ReadToEnd(pipefd[0]);
     close(pipefd[0]);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
-    auto fd = testutil::Connect(socket_);
-    if (!fd) _exit(91);
-    // Sends nothing and keeps its side open: the refusal comes anyway.
-    std::string answer = testutil::ReadToEnd(fd.get());
-    (void)!write(pipefd[1], answer.data(), answer.size());
-    _exit(0);
+    EXPECT_EQ(WaitFor(pid), 0);
+    EXPECT_EQ(answer, "{\"ok\":false,\"action\":\"\",\"error\":\"peer uid is not allowed\"}\n");
   }
-  close(pipefd[1]);
-  std::string answer = testutil::ReadToEnd(pipefd[0]);
-  close(pipefd[0]);
-  int st;
-  ASSERT_EQ(waitpid(pid, &st, 0), pid);
-  EXPECT_EQ(WEXITSTATUS(st), 0);
-  EXPECT_EQ(answer, "{\"ok\":false,\"action\":\"\",\"error\":\"peer uid is not allowed\"}\n");
+  // Lingering peers cost the agent nothing that stays.
+  EXPECT_EQ(Exchange(socket_, R"({"action":"status"})"),
+            "{\"ok\":true,\"action\":\"status\",\"payload\":{}}\n");
 }
 
 TEST_F(ServeTest, ExchangesEndToEnd) {
