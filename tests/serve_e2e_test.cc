@@ -502,12 +502,16 @@ TEST_F(ServeTest, PeerOfAnotherUserIsRefusedWithoutReading) {
   struct Case {
     const char* name;
     size_t writes;  // before reading; its side stays open either way
+    bool endless;   // writes them again and again until the agent closes
   } cases[] = {
-      {"sends nothing", 0},
+      {"sends nothing", 0, false},
       // More than its small send buffer holds: the write completes only if
       // the agent takes the bytes, and a peer whose bytes were left unread
       // at the close fails its write before it ever reads.
-      {"writes 64 KiB first", 64 << 10},
+      {"writes 64 KiB first", 64 << 10, false},
+      // The agent takes only so much before it closes; the refusal is
+      // still there to read.
+      {"never stops writing", 64 << 10, true},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -521,11 +525,17 @@ TEST_F(ServeTest, PeerOfAnotherUserIsRefusedWithoutReading) {
       if (!fd) _exit(91);
       const int small = 4096;
       if (setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small) != 0) _exit(92);
+      alarm(60);  // an agent that never closes must not hang the test
       const std::string request(tc.writes, 'x');
       for (size_t sent = 0; sent < request.size();) {
         const ssize_t n =
             send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && tc.endless) break;
+        if (n > 0 && tc.endless) {
+          sent = (sent + static_cast<size_t>(n)) % request.size();
+          continue;
+        }
         if (n <= 0) {
           const std::string failed = std::string("<write failed: ") + strerror(errno) + ">";
           (void)!write(pipefd[1], failed.data(), failed.size());
