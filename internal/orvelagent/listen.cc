@@ -125,12 +125,15 @@ bool PrivateGroup(gid_t gid, uid_t uid) {
     return false;
   }
   // The accounts whose primary group it is; a group with a member of its
-  // own nobody lists by name.
+  // own nobody lists by name. The enumeration's position is the process's
+  // own, but nothing else in the agent ever walks the user database, and
+  // this runs once, at start-up.
   std::vector<char> buf(size_t{1} << 16);
-  ::setpwent();
+  ::setpwent();  // NOLINT(concurrency-mt-unsafe): see above
   for (;;) {
     passwd pw{};
     passwd* found = nullptr;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): see above
     const int err = ::getpwent_r(&pw, buf.data(), buf.size(), &found);
     if (err == ENOENT) break;
     if (err != 0 || found == nullptr) {
@@ -139,7 +142,7 @@ bool PrivateGroup(gid_t gid, uid_t uid) {
     }
     if (pw.pw_gid == gid && pw.pw_uid != uid) alone = false;
   }
-  ::endpwent();
+  ::endpwent();  // NOLINT(concurrency-mt-unsafe): see above
   return alone;
 }
 
