@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,16 +40,22 @@ class FakeAgent {
  public:
   enum class Then { kReply, kClose, kHold };
 
-  FakeAgent(const std::string& socket, Then then, std::string reply = "")
+  // listener_uid: the user the kernel records for the listener, which
+  // begins to listen under that effective user id.
+  FakeAgent(const std::string& socket, Then then, std::string reply = "",
+            uid_t listener_uid = geteuid())
       : then_(then), reply_(std::move(reply)) {
     listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     socket.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_.get(), 4) != 0) {
-      ADD_FAILURE() << "cannot listen on " << socket;
-    }
+    const uid_t me = geteuid();
+    bool listening =
+        ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        seteuid(listener_uid) == 0;
+    listening = listening && ::listen(listener_.get(), 4) == 0;
+    if (seteuid(me) != 0) std::abort();  // the rest of the tests must not run as another user
+    if (!listening) ADD_FAILURE() << "cannot listen on " << socket;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2";
     stop_r_ = UniqueFd(fds[0]);
@@ -239,6 +246,20 @@ TEST_F(ClientTest, NoResponseExitsThreeNamingTheSocket) {
     EXPECT_EQ(r.err,
               "orvelagent-client: no response from the agent at " + socket_ + " within 200ms\n");
   }
+}
+
+// Someone else's listener in the agent's place must get nothing, and its
+// answer must not be taken for the agent's.
+TEST_F(ClientTest, ListenerOfAnotherUserIsRefusedBeforeAnythingIsSent) {
+  FakeAgent fake(socket_, FakeAgent::Then::kReply,
+                 "{\"ok\":true,\"action\":\"capture\",\"payload\":{\"forged\":true}}\n", 65534);
+  const ProgramResult r =
+      RunClient({"-socket", socket_, "capture", "-scope", "internal", "-job", "nightly"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "orvelagent-client: refusing the agent at " + socket_ +
+                       ": it runs as uid 65534, not as this user (uid 0)\n");
+  EXPECT_EQ(fake.Finish(), "");
 }
 
 TEST_F(ClientTest, UsageErrorsExitTwoBeforeAnyConnection) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -146,6 +147,30 @@ TEST_F(ServeTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
     EXPECT_EQ(testutil::ReceiveDatagram(manager.get(), true), "STOPPING=1");
     EXPECT_EQ(agent->Wait(), 0);
   }
+}
+
+TEST_F(ServeTest, StopWhileAnotherStartHoldsTheDirectoryEndsTheStart) {
+  const std::string dir = dir_ / "s";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  // Another start in progress, as far as the agent can tell.
+  orvelagent::UniqueFd held(open(dir.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+  const std::string address = dir_ / "notify";
+  orvelagent::UniqueFd manager = testutil::BindDatagram(address);
+  ASSERT_TRUE(manager) << strerror(errno);
+  auto agent = Start({"NOTIFY_SOCKET=" + address});
+  // Made private right before the lock is tried.
+  ASSERT_TRUE(testutil::Eventually([&] { return (Lstat(dir).st_mode & 07777) == 0700; }));
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(testutil::ReceiveDatagram(manager.get(), true), "STOPPING=1");
+  EXPECT_EQ(agent->Wait(), 0) << agent->Stderr();
+  // An agent still waiting for the lock would have gone on to listen once
+  // its patience ran out, and said so.
+  EXPECT_EQ(testutil::ReceiveDatagram(manager.get(), false), std::nullopt) << "READY=1 after stop";
+  EXPECT_EQ(Lstat(socket_).st_ino, 0u) << "socket file left behind";
+  const std::string err = agent->Stderr();
+  EXPECT_TRUE(std::regex_match(err, kLogLine)) << err;
+  EXPECT_NE(err.find("orvel agent listening on " + socket_), std::string::npos) << err;
 }
 
 TEST_F(ServeTest, RepeatedStopSignalsKeepStatusZero) {
@@ -361,21 +386,39 @@ TEST_F(ServeTest, SocketDirectoryOfAnotherUserOrSharedStopsTheStart) {
   const std::string root_dir = dir_ / "rootdir";
   ASSERT_EQ(mkdir(root_dir.c_str(), 0777), 0);
   ASSERT_EQ(chmod(root_dir.c_str(), 0777), 0);
+  // Above a socket directory: anybody could rename it away and put their
+  // own in its place.
+  const std::string open_above = dir_ / "open";
+  ASSERT_EQ(mkdir(open_above.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(open_above.c_str(), 0777), 0);
+  const std::string other = dir_ / "other";
+  ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+  ASSERT_EQ(chown(other.c_str(), 1000, 1000), 0);
+  const std::string writable = ": refusing a directory other users can write to on the way";
 
   struct Case {
     const char* name;
     uid_t uid;
-    std::string dir;  // the socket's directory; its mode must not change
+    std::string dir;         // the refused directory; its mode must not change
+    std::string below = "";  // from there to the socket's directory, never made
     std::string line;
   } cases[] = {
-      {"sticky directory, root", kRoot, shared,
+      {"ancestor writable by others, root", kRoot, open_above, "/s",
+       "chmod " + open_above + writable + " (mode 0777)"},
+      {"ancestor writable by others, nobody", kNobody, open_above, "/s/t",
+       "chmod " + open_above + writable + " (mode 0777)"},
+      {"ancestor of another user, root", kRoot, own, "/s",
+       "chmod " + own + ": refusing a directory of another user on the way (uid 65534)"},
+      {"ancestor of another user, nobody", kNobody, other, "/s",
+       "chmod " + other + ": refusing a directory of another user on the way (uid 1000)"},
+      {"sticky directory, root", kRoot, shared, "",
        "chmod " + shared + ": refusing a shared directory (sticky bit set)"},
-      {"sticky directory, nobody", kNobody, shared,
+      {"sticky directory, nobody", kNobody, shared, "",
        "chmod " + shared + ": refusing a shared directory (sticky bit set)"},
-      {"directory of nobody, root", kRoot, own, "chmod " + own + ": operation not permitted"},
-      {"directory of root, nobody", kNobody, root_dir,
+      {"directory of nobody, root", kRoot, own, "", "chmod " + own + ": operation not permitted"},
+      {"directory of root, nobody", kNobody, root_dir, "",
        "chmod " + root_dir + ": operation not permitted"},
-      {"link of nobody on the way, root", kRoot, link,
+      {"link of nobody on the way, root", kRoot, link, "",
        "chmod " + link + ": refusing a symbolic link of another user"},
   };
   for (const Case& tc : cases) {
@@ -384,7 +427,7 @@ TEST_F(ServeTest, SocketDirectoryOfAnotherUserOrSharedStopsTheStart) {
     const std::string err_path = dir_ / "stderr";
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(err, 0);
-    const std::string sock = tc.dir + "/a.sock";
+    const std::string sock = tc.dir + tc.below + "/a.sock";
     const pid_t pid = ForkAgent(sock, tc.uid, err);
     close(err);
     // An agent that wrongly starts serving must not hang the test.
@@ -397,6 +440,31 @@ TEST_F(ServeTest, SocketDirectoryOfAnotherUserOrSharedStopsTheStart) {
     EXPECT_EQ(dir_after.st_uid, dir_before.st_uid);
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(testutil::ReadFile(pub + "/a.sock"), "page");
+    if (!tc.below.empty()) {
+      EXPECT_EQ(Lstat(tc.dir + "/s").st_ino, 0u) << "made something in a refused directory";
+    }
+  }
+}
+
+TEST_F(ServeTest, SharedDirectoriesAboveAPrivateOneAreFine) {
+  constexpr uid_t kRoot = 0, kNobody = 65534;
+  // /tmp, this test's directory (root's, reachable), then one like /tmp.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const std::string shared = dir_ / "shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  for (uid_t uid : {kRoot, kNobody}) {
+    SCOPED_TRACE(uid);
+    const std::string sock = shared + "/" + std::to_string(uid) + "/a.sock";
+    const pid_t pid = ForkAgent(sock, uid, -1);
+    ASSERT_TRUE(testutil::Eventually([&] {
+      const struct stat st = Lstat(sock);
+      return Ended(pid) || (S_ISSOCK(st.st_mode) && (st.st_mode & 0777) == 0600);
+    }));
+    EXPECT_FALSE(Ended(pid)) << "the start was refused";
+    kill(pid, SIGTERM);
+    EXPECT_EQ(WaitFor(pid), 0);
+    EXPECT_EQ(Lstat(sock).st_ino, 0u) << "socket file left behind";
   }
 }
 
@@ -432,26 +500,63 @@ TEST_F(ServeTest, PeerOfAnotherUserIsRefusedWithoutReading) {
   ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
   ASSERT_EQ(chmod((dir_ / "s").c_str(), 0711), 0);
   ASSERT_EQ(chmod(socket_.c_str(), 0666), 0);
-  int pipefd[2];
-  ASSERT_EQ(pipe(pipefd), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
+  struct Case {
+    const char* name;
+    size_t writes;  // before reading; its side stays open either way
+    bool endless;   // writes them again and again until the agent closes
+  } cases[] = {
+      {"sends nothing", 0, false},
+      // More than its small send buffer holds: the write completes only if
+      // the agent takes the bytes, and a peer whose bytes were left unread
+      // at the close fails its write before it ever reads.
+      {"writes 64 KiB first", 64 << 10, false},
+      // The agent takes only so much before it closes; the refusal is
+      // still there to read.
+      {"never stops writing", 64 << 10, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    int pipefd[2];
+    ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(pipefd[0]);
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
+      auto fd = testutil::Connect(socket_);
+      if (!fd) _exit(91);
+      const int small = 4096;
+      if (setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small) != 0) _exit(92);
+      alarm(60);  // an agent that never closes must not hang the test
+      const std::string request(tc.writes, 'x');
+      for (size_t sent = 0; sent < request.size();) {
+        const ssize_t n =
+            send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && tc.endless) break;
+        if (n > 0 && tc.endless) {
+          sent = (sent + static_cast<size_t>(n)) % request.size();
+          continue;
+        }
+        if (n <= 0) {
+          const std::string failed = std::string("<write failed: ") + strerror(errno) + ">";
+          (void)!write(pipefd[1], failed.data(), failed.size());
+          _exit(0);
+        }
+        sent += static_cast<size_t>(n);
+      }
+      std::string answer = testutil::ReadToEnd(fd.get());
+      (void)!write(pipefd[1], answer.data(), answer.size());
+      _exit(0);
+    }
+    close(pipefd[1]);
+    std::string answer = testutil::ReadToEnd(pipefd[0]);
     close(pipefd[0]);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
-    auto fd = testutil::Connect(socket_);
-    if (!fd) _exit(91);
-    // Sends nothing and keeps its side open: the refusal comes anyway.
-    std::string answer = testutil::ReadToEnd(fd.get());
-    (void)!write(pipefd[1], answer.data(), answer.size());
-    _exit(0);
+    EXPECT_EQ(WaitFor(pid), 0);
+    EXPECT_EQ(answer, "{\"ok\":false,\"action\":\"\",\"error\":\"peer uid is not allowed\"}\n");
   }
-  close(pipefd[1]);
-  std::string answer = testutil::ReadToEnd(pipefd[0]);
-  close(pipefd[0]);
-  int st;
-  ASSERT_EQ(waitpid(pid, &st, 0), pid);
-  EXPECT_EQ(WEXITSTATUS(st), 0);
-  EXPECT_EQ(answer, "{\"ok\":false,\"action\":\"\",\"error\":\"peer uid is not allowed\"}\n");
+  // Lingering peers cost the agent nothing that stays.
+  EXPECT_EQ(Exchange(socket_, R"({"action":"status"})"),
+            "{\"ok\":true,\"action\":\"status\",\"payload\":{}}\n");
 }
 
 TEST_F(ServeTest, ExchangesEndToEnd) {

@@ -22,10 +22,12 @@ int main(int argc, char** argv) {
   if (!parsed.command) return parsed.exit_status;
   const ClientCommand& cmd = *parsed.command;
 
-  Result<std::string> line = RoundTrip(cmd.socket, EncodeRequest(cmd.req), cmd.timeout);
+  bool wrong_agent = false;
+  Result<std::string> line =
+      RoundTrip(cmd.socket, EncodeRequest(cmd.req), cmd.timeout, &wrong_agent);
   if (!line.ok()) {
     WriteAll(STDERR_FILENO, "orvelagent-client: " + line.status().message() + "\n");
-    return kClientUnreachable;
+    return wrong_agent ? kClientWrongAgent : kClientUnreachable;
   }
   WriteAll(STDOUT_FILENO, line.value() + "\n");
   return ResponseOK(line.value()) ? kClientOK : kClientRefused;

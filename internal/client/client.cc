@@ -222,8 +222,30 @@ bool ResponseOK(std::string_view line) {
   return i < line.size() && (line[i] == ',' || line[i] == '}');
 }
 
-Result<std::string> RoundTrip(const std::string& socket, std::string_view request,
-                              Duration timeout) {
+namespace {
+
+// Whoever listens at the path gets the request, and the user believes its
+// answer: only an agent of this very user may. The kernel recorded the
+// listener's credentials when it began to listen, so a socket put in the
+// agent's place by anybody else shows their user id.
+Status CheckAgentUser(int fd, const std::string& agent) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+    return Status::Error("refusing " + agent + ": its user id cannot be read: " + ErrnoText(errno));
+  }
+  const uid_t me = geteuid();
+  if (cred.uid != me) {
+    return Status::Error("refusing " + agent + ": it runs as uid " + std::to_string(cred.uid) +
+                         ", not as this user (uid " + std::to_string(me) + ")");
+  }
+  return Status();
+}
+
+}  // namespace
+
+Result<std::string> RoundTrip(const std::string& socket, std::string_view request, Duration timeout,
+                              bool* wrong_agent) {
   const Clock::time_point deadline = DeadlineAfter(timeout);
   const std::string agent = "the agent at " + socket;
   const std::string no_response =
@@ -250,6 +272,10 @@ Result<std::string> RoundTrip(const std::string& socket, std::string_view reques
       }) != 0) {
     if (errno == EAGAIN || errno == EINPROGRESS) return Status::Error(no_response);
     return Status::Error("cannot reach " + agent + ": " + ErrnoText(errno));
+  }
+  if (Status s = CheckAgentUser(fd.get(), agent); !s.ok()) {
+    if (wrong_agent != nullptr) *wrong_agent = true;
+    return s;
   }
   const int flags = fcntl(fd.get(), F_GETFL);
   if (flags < 0 || fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {

@@ -27,6 +27,7 @@ inline constexpr int kClientOK = 0;           // the response says "ok":true
 inline constexpr int kClientRefused = 1;      // any other response
 inline constexpr int kClientUsage = 2;        // the command line is wrong
 inline constexpr int kClientUnreachable = 3;  // no response came
+inline constexpr int kClientWrongAgent = 4;   // another user listens: nothing sent
 
 struct ClientCommand {
   std::string socket;
@@ -72,8 +73,12 @@ bool ResponseOK(std::string_view line);
 // feed, or up to the end of the stream when none comes. Fails, with a
 // message that names the socket, when the socket cannot be reached, the
 // connection ends before any byte of a response, or timeout passes first.
-Result<std::string> RoundTrip(const std::string& socket, std::string_view request,
-                              Duration timeout);
+// Before anything is sent, it asks the kernel who listens: a process of
+// another user than this one's effective user id (or one whose user cannot
+// be told) is refused, with a message that names both user ids, nothing
+// sent, and *wrong_agent (when given) set to true.
+Result<std::string> RoundTrip(const std::string& socket, std::string_view request, Duration timeout,
+                              bool* wrong_agent = nullptr);
 
 }  // namespace orvelagent
 

@@ -160,8 +160,11 @@ void Agent::forgetClient(request& req) {
 }
 
 Status Agent::Serve(const std::shared_ptr<Context>& ctx) {
-  Result<Listening> listening = ListenPrivate(config_.Socket);
+  Result<Listening> listening = ListenPrivate(config_.Socket, ctx.get());
   if (!listening.ok()) return listening.status();
+  // Stopped while waiting for another start in the same directory: as
+  // after any stop, there is nothing to undo.
+  if (!listening.value().fd) return Status();
   // The listener closes and the socket file goes on every way out, when
   // listening does. Ready only once requests can be served, not merely
   // queued in the backlog: a manager told so must not then see the start

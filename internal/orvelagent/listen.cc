@@ -1,22 +1,28 @@
 #include "orvelagent/listen.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/context.h"
 
 namespace orvelagent {
 namespace {
@@ -56,8 +62,122 @@ std::deque<std::string> Components(std::string_view path) {
   return out;
 }
 
+// The last name in path: "/a/b/c" and "/a/b/c/" give "c".
+std::string BaseName(const std::string& path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  const size_t slash = path.rfind('/', end - 1);
+  const size_t from = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(from, end - from);
+}
+
 std::string Join(const std::string& dir, const std::string& name) {
   return dir == "/" ? dir + name : dir + "/" + name;
+}
+
+// The very file behind fd, for the calls that take only a path: the
+// kernel resolves it to what fd holds, whatever has been renamed since.
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Calls lookup with a buffer for the user and group databases, larger
+// while it says the buffer is too small; true when it found its entry.
+template <typename Lookup>
+bool WithBuffer(Lookup lookup) {
+  for (size_t size = 4096; size <= (size_t{1} << 22); size *= 4) {
+    std::vector<char> buf(size);
+    const int err = lookup(buf);
+    if (err != ERANGE) return err == 0;
+  }
+  return false;
+}
+
+// Whether gid is the private group of user uid: that user's primary group,
+// which no other account has as its primary group and which lists no
+// other member, so that nobody but the user is ever in it. Anything the
+// databases do not answer counts as shared.
+bool PrivateGroup(gid_t gid, uid_t uid) {
+  std::string user;
+  if (!WithBuffer([&](std::vector<char>& buf) {
+        passwd pw{};
+        passwd* found = nullptr;
+        const int err = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+        if (err == 0 && (found == nullptr || pw.pw_gid != gid)) return ENOENT;
+        if (err == 0) user = pw.pw_name;
+        return err;
+      })) {
+    return false;
+  }
+  bool alone = true;
+  if (!WithBuffer([&](std::vector<char>& buf) {
+        group gr{};
+        group* found = nullptr;
+        const int err = ::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found);
+        if (err != 0 || found == nullptr) return err != 0 ? err : ENOENT;
+        for (char** m = gr.gr_mem; *m != nullptr; ++m) alone = alone && user == *m;
+        return 0;
+      })) {
+    return false;
+  }
+  // The accounts whose primary group it is; a group with a member of its
+  // own nobody lists by name. The enumeration's position is the process's
+  // own, but nothing else in the agent ever walks the user database, and
+  // this runs once, at start-up.
+  std::vector<char> buf(size_t{1} << 16);
+  ::setpwent();  // NOLINT(concurrency-mt-unsafe): see above
+  for (;;) {
+    passwd pw{};
+    passwd* found = nullptr;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): see above
+    const int err = ::getpwent_r(&pw, buf.data(), buf.size(), &found);
+    if (err == ENOENT) break;
+    if (err != 0 || found == nullptr) {
+      alone = false;
+      break;
+    }
+    if (pw.pw_gid == gid && pw.pw_uid != uid) alone = false;
+  }
+  ::endpwent();  // NOLINT(concurrency-mt-unsafe): see above
+  return alone;
+}
+
+// Whether the directory's group bits are the mask of an access list, which
+// may let named users and groups write whatever group owns it.
+bool HasAccessList(int fd) {
+  return ::getxattr(FdPath(fd).c_str(), "system.posix_acl_access", nullptr, 0) > 0;
+}
+
+// A directory above the socket's: whoever can rename or replace what is
+// in it could move the socket directory away after it was checked and put
+// one of their own in its place. Only root and this user may own it, and
+// nobody else may write to it, unless the sticky bit keeps others from
+// renaming what is not theirs (as in /tmp). A group may write to it when
+// it is this user's private group.
+Status CheckAncestor(int fd, const std::string& dir, uid_t euid) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Status::Errno("mkdir " + dir, errno);
+  const std::string refusing = "chmod " + dir + ": refusing a directory ";
+  if (st.st_uid != 0 && st.st_uid != euid) {
+    return Status::Error(refusing + "of another user on the way (uid " + std::to_string(st.st_uid) +
+                         ")");
+  }
+  if (st.st_mode & S_ISVTX) return Status();
+  const std::string writable =
+      refusing + "other users can write to on the way (mode " + ModeText(st.st_mode);
+  if (st.st_mode & S_IWOTH) return Status::Error(writable + ")");
+  if (st.st_mode & S_IWGRP) {
+    if (HasAccessList(fd)) return Status::Error(writable + " with an access list)");
+    if (!PrivateGroup(st.st_gid, euid)) {
+      return Status::Error(writable + ", group " + std::to_string(st.st_gid) +
+                           " is not this user's private group)");
+    }
+  }
+  return Status();
 }
 
 // A directory reached by the walk: held open so that nothing renamed or
@@ -65,12 +185,14 @@ std::string Join(const std::string& dir, const std::string& name) {
 struct Step {
   UniqueFd fd;  // O_PATH
   std::string name;
+  bool checked = false;  // passed CheckAncestor
 };
 
 // Walks dir from the root one component at a time, never letting the
 // system follow a link: each link is checked (this user's or root's only),
-// then read and its target walked the same way. A missing directory is
-// created with mode 0700. The result is the socket directory, open O_PATH.
+// then read and its target walked the same way, and each directory looked
+// into is checked as an ancestor. A missing directory is created with mode
+// 0700. The result is the socket directory, open O_PATH.
 Result<Step> WalkToSocketDir(const std::string& dir, uid_t euid) {
   std::vector<Step> walked;
   walked.push_back({UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), "/"});
@@ -83,6 +205,10 @@ Result<Step> WalkToSocketDir(const std::string& dir, uid_t euid) {
     if (name == "..") {
       if (walked.size() > 1) walked.pop_back();
       continue;
+    }
+    if (Step& from = walked.back(); !from.checked) {
+      if (Status s = CheckAncestor(from.fd.get(), from.name, euid); !s.ok()) return s;
+      from.checked = true;
     }
     const int at = walked.back().fd.get();
     const std::string here = Join(walked.back().name, name);
@@ -159,8 +285,7 @@ Result<UniqueFd> PrivateDir(const std::string& dir) {
     // A directory of this user without read permission: the mode is set
     // through /proc (an O_PATH descriptor takes no fchmod); what is opened
     // then is checked again below.
-    const std::string self = "/proc/self/fd/" + std::to_string(at);
-    if (::chmod(self.c_str(), 0700) != 0) return Status::Errno("chmod " + dir, errno);
+    if (::chmod(FdPath(at).c_str(), 0700) != 0) return Status::Errno("chmod " + dir, errno);
     fd.reset(::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
   if (!fd) return Status::Errno("chmod " + dir, errno);
@@ -173,13 +298,21 @@ Result<UniqueFd> PrivateDir(const std::string& dir) {
 }
 
 // Holds the lock on the socket directory that makes one start at a time
-// among agents of this user; released when the descriptor closes.
-void LockStart(int dir_fd) {
+// among agents of this user; released when the descriptor closes. False,
+// without the lock, once stop has ended: a stop signal must not wait for
+// another agent's start.
+bool LockStart(int dir_fd, const Context* stop) {
   const auto give_up = std::chrono::steady_clock::now() + kLockPatience;
-  while (::flock(dir_fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return;  // a file system without locks
-    if (std::chrono::steady_clock::now() >= give_up) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (;;) {
+    if (stop != nullptr && stop->Done()) return false;
+    if (::flock(dir_fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return true;  // a file system without locks
+    if (std::chrono::steady_clock::now() >= give_up) return true;
+    // The lock has no descriptor to wait on: it is tried again every few
+    // milliseconds, while the end of stop wakes the wait at once (poll
+    // ignores a negative descriptor).
+    pollfd p{stop != nullptr ? stop->WakeFd() : -1, POLLIN, 0};
+    (void)::poll(&p, 1, 5);
   }
 }
 
@@ -197,20 +330,33 @@ bool SomebodyListens(const sockaddr_un& addr, socklen_t len) {
   return errno != ECONNREFUSED && errno != ENOENT;
 }
 
-// Takes away what an earlier run left at path: a socket nobody listens on,
-// or an empty directory. Anything else stays, and bind then says the
-// address is in use.
-Status ClearStale(const std::string& path, const std::string& what, const sockaddr_un& addr,
-                  socklen_t len) {
+// Takes away what an earlier run left as name in dir: a socket nobody
+// listens on, or an empty directory. Anything else stays, and bind then
+// says the address is in use.
+Status ClearStale(int dir, const std::string& name, const std::string& what,
+                  const sockaddr_un& addr, socklen_t len) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return Status();
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Status();
   if (S_ISSOCK(st.st_mode)) {
     if (SomebodyListens(addr, len)) return Status::Errno(what + ": bind", EADDRINUSE);
-    ::unlink(path.c_str());
+    ::unlinkat(dir, name.c_str(), 0);
   } else if (S_ISDIR(st.st_mode)) {
-    ::rmdir(path.c_str());
+    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
   }
   return Status();
+}
+
+// Sets the mode of the socket file this agent bound as name in dir, and of
+// nothing else: it is opened without following a link and checked to be
+// that very file first (a socket file takes no fchmod of its own). 0 or
+// the error number.
+int ChmodSocket(int dir, const std::string& name, const struct stat& bound) {
+  UniqueFd fd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return errno;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (st.st_dev != bound.st_dev || st.st_ino != bound.st_ino) return ENOENT;
+  return ::chmod(FdPath(fd.get()).c_str(), 0600) == 0 ? 0 : errno;
 }
 
 // The first number in somaxconn, as the kernel would cap it anyway.
@@ -225,6 +371,8 @@ int ListenBacklog() {
 
 SocketFile::SocketFile(SocketFile&& o) noexcept
     : path_(std::move(o.path_)),
+      dir_(std::move(o.dir_)),
+      name_(std::move(o.name_)),
       dev_(o.dev_),
       ino_(o.ino_),
       armed_(std::exchange(o.armed_, false)) {}
@@ -233,6 +381,8 @@ SocketFile& SocketFile::operator=(SocketFile&& o) noexcept {
   if (this != &o) {
     Remove();
     path_ = std::move(o.path_);
+    dir_ = std::move(o.dir_);
+    name_ = std::move(o.name_);
     dev_ = o.dev_;
     ino_ = o.ino_;
     armed_ = std::exchange(o.armed_, false);
@@ -243,39 +393,57 @@ SocketFile& SocketFile::operator=(SocketFile&& o) noexcept {
 void SocketFile::Remove() {
   if (!std::exchange(armed_, false)) return;
   struct stat st;
-  if (::lstat(path_.c_str(), &st) != 0) return;
+  if (::fstatat(dir_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (!S_ISSOCK(st.st_mode) || st.st_dev != dev_ || st.st_ino != ino_) return;
-  ::unlink(path_.c_str());
+  ::unlinkat(dir_.get(), name_.c_str(), 0);
 }
 
-Result<Listening> ListenPrivate(const std::string& path) {
+Result<Listening> ListenPrivate(const std::string& path, const Context* stop) {
   const std::string what = "listen unix " + path;
-  sockaddr_un addr{};
   // Checked before anything on disk is touched.
-  if (path.size() >= sizeof addr.sun_path) return Status::Errno(what + ": bind", EINVAL);
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, path.size());
-  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) return Status::Errno(what + ": bind", EINVAL);
 
   Result<UniqueFd> dir = PrivateDir(ParentDir(path));
   if (!dir.ok()) return dir.status();
+  const int at = dir.value().get();
   // Held until the socket listens: two agents starting at once on one path
   // must not both find it free.
-  LockStart(dir.value().get());
-  if (Status s = ClearStale(path, what, addr, len); !s.ok()) return s;
+  if (!LockStart(at, stop)) return Listening{};
+
+  // From here on the socket directory is reached only through its
+  // descriptor: whatever is renamed or put in its place under that name
+  // since the walk gets neither the socket nor its removal. The kernel
+  // resolves the descriptor's entry in /proc to the directory itself, and
+  // that address is short enough whatever the directory's own path.
+  const std::string name = BaseName(path);
+  const std::string via = FdPath(at) + "/" + name;
+  sockaddr_un addr{};
+  if (via.size() >= sizeof addr.sun_path) return Status::Errno(what + ": bind", EINVAL);
+  addr.sun_family = AF_UNIX;
+  via.copy(addr.sun_path, via.size());
+  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + via.size() + 1);
+  if (Status s = ClearStale(at, name, what, addr, len); !s.ok()) return s;
 
   // Non-blocking: accepting must never stall whoever serves the other
   // connections.
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return Status::Errno(what + ": socket", errno);
+  // For the removal on the way out: a descriptor of its own, since the
+  // lock goes with dir's and must not last as long.
+  UniqueFd keep(::openat(at, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!keep) return Status::Errno(what + ": socket", errno);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
     return Status::Errno(what + ": bind", errno);
   }
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return Status::Errno(what + ": bind", errno);
-  Listening l{SocketFile(path, st.st_dev, st.st_ino), std::move(fd)};
+  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Status::Errno(what + ": bind", errno);
+  }
+  Listening l{SocketFile(path, std::move(keep), name, st.st_dev, st.st_ino), std::move(fd)};
   if (::listen(l.fd.get(), ListenBacklog()) != 0) return Status::Errno(what + ": listen", errno);
-  if (::chmod(path.c_str(), 0600) != 0) return Status::Errno("chmod " + path, errno);
+  if (const int err = ChmodSocket(at, name, st); err != 0) {
+    return Status::Errno("chmod " + path, err);
+  }
   return l;
 }
 

@@ -36,6 +36,11 @@ constexpr std::uint64_t kFirstConnectionId = 3;
 // pass outside the agent.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
+// A refused peer may finish sending for this long, and this much, before
+// its connection closes; what it sends is thrown away.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 1 << 20;
+
 // Connections accepted per wake-up before the others get their turn.
 constexpr int kAcceptBatch = 64;
 constexpr int kEventBatch = 256;
@@ -204,6 +209,8 @@ class Server {
   void StartReply(Connection& c);
   // by_reader: called because the peer made room, not as the line got ready.
   void Flush(Connection& c, bool by_reader);
+  void Linger(Connection& c);
+  void Discard(Connection& c);
   void Close(Connection& c);
 
  private:
@@ -243,6 +250,8 @@ class Server {
   Connection* unread_newest_ = nullptr;
   size_t unread_bytes_ = 0;
   int fixed_fds_ = 0;  // descriptors open before the first connection
+  Connection* oldest_lingering_ = nullptr;  // the same for the end of lingering,
+  Connection* newest_lingering_ = nullptr;  // by its own list
   bool accepting_ = true;
   Clock::time_point resume_at_{};
   Status accept_error_;
@@ -324,6 +333,9 @@ void Server::Close(Connection& c) {
   if (c.deadline_) {
     (c.older_ ? c.older_->newer_ : oldest_) = c.newer_;
     (c.newer_ ? c.newer_->older_ : newest_) = c.older_;
+  } else if (c.state_ == Connection::State::kLingering) {
+    (c.older_ ? c.older_->newer_ : oldest_lingering_) = c.newer_;
+    (c.newer_ ? c.newer_->older_ : newest_lingering_) = c.older_;
   }
   if (c.state_ == Connection::State::kWriting) UnlinkUnread(c);
   c.fd_.reset();
@@ -446,6 +458,43 @@ bool Server::RoomToAccept() {
   return wanted <= lim.rlim_cur;
 }
 
+void Server::Linger(Connection& c) {
+  // The lingering list has the deadline list's links: a connection with a
+  // deadline simply closes.
+  if (c.deadline_) {
+    Close(c);
+    return;
+  }
+  // The peer reads what it was sent, then the end of the stream.
+  (void)::shutdown(c.fd(), SHUT_WR);
+  c.state_ = Connection::State::kLingering;
+  c.linger_end_ = Clock::now() + kLingerTime;
+  c.older_ = newest_lingering_;
+  c.newer_ = nullptr;
+  (newest_lingering_ ? newest_lingering_->newer_ : oldest_lingering_) = &c;
+  newest_lingering_ = &c;
+  if (!Watch(c, EPOLLIN)) {
+    Close(c);
+    return;
+  }
+  Discard(c);
+}
+
+void Server::Discard(Connection& c) {
+  // A few reads per turn, as for a request, so a peer that keeps sending
+  // cannot hold up the others; the loop comes back while more is waiting.
+  char buf[16384];
+  for (int i = 0; i < 16; ++i) {
+    const ssize_t n = RetryEintr([&] { return ::recv(c.fd(), buf, sizeof buf, MSG_DONTWAIT); });
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    // The end of what it sends, a peer gone, or enough.
+    if (n <= 0 || (c.discarded_ += static_cast<size_t>(n)) > kLingerBytes) {
+      Close(c);
+      return;
+    }
+  }
+}
+
 void Server::Accept() {
   for (int i = 0; i < kAcceptBatch; ++i) {
     // Checked before each accept: a connection once taken must be served.
@@ -540,11 +589,18 @@ void Server::Expire(Clock::time_point now) {
   // due cannot reach the client any more. A queued request still runs in
   // its turn; its answer is dropped.
   while (oldest_ != nullptr && *oldest_->deadline_ <= now) Close(*oldest_);
+  while (oldest_lingering_ != nullptr && oldest_lingering_->linger_end_ <= now) {
+    Close(*oldest_lingering_);
+  }
 }
 
 int Server::Timeout(Clock::time_point now) const {
   int ms = -1;
   if (oldest_ != nullptr) ms = MillisUntil(*oldest_->deadline_, now);
+  if (oldest_lingering_ != nullptr) {
+    const int linger = MillisUntil(oldest_lingering_->linger_end_, now);
+    ms = ms < 0 ? linger : std::min(ms, linger);
+  }
   if (!accepting_) {
     const int resume = MillisUntil(resume_at_, now);
     ms = ms < 0 ? resume : std::min(ms, resume);
@@ -611,6 +667,7 @@ void Server::Dispatch(std::uint64_t id) {
   switch (c.state_) {
     case Connection::State::kReading: agent_->handle(c); break;
     case Connection::State::kWriting: Flush(c, true); break;
+    case Connection::State::kLingering: Discard(c); break;
     case Connection::State::kQueued: ClientGone(c); break;
   }
 }
@@ -631,7 +688,7 @@ void Connection::Reply(std::string line) {
 void Connection::ReplyOnce(const std::string& line) {
   (void)RetryEintr(
       [&] { return ::send(fd(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
-  server_.Close(*this);
+  server_.Linger(*this);
 }
 
 Status ServeConnections(const std::shared_ptr<Agent>& agent, const std::shared_ptr<Context>& ctx,

@@ -53,13 +53,16 @@ class Connection {
   // Writes line without blocking the loop, then closes; abandoned at the
   // deadline.
   void Reply(std::string line);
-  // One attempt to write line at once, then closes: for a peer that gets
-  // nothing else and no deadline.
+  // One attempt to write line at once, for a peer that gets nothing else
+  // and no deadline; then closes once the peer has finished sending, which
+  // is discarded unread, or after a short bounded wait: closing with its
+  // bytes unread would reset the connection under the peer before it read
+  // line.
   void ReplyOnce(const std::string& line);
 
  private:
   friend class Server;
-  enum class State { kReading, kQueued, kWriting };
+  enum class State { kReading, kQueued, kWriting, kLingering };
 
   Connection(Server& server, std::uint64_t id, UniqueFd fd)
       : server_(server), id_(id), fd_(std::move(fd)) {}
@@ -70,7 +73,9 @@ class Connection {
   State state_ = State::kReading;
   bool watched_ = false;  // registered with epoll
   std::optional<Clock::time_point> deadline_;
-  Connection* older_ = nullptr;  // neighbours in the loop's deadline order
+  Clock::time_point linger_end_{};  // while kLingering, in place of a deadline
+  size_t discarded_ = 0;            // while kLingering
+  Connection* older_ = nullptr;     // neighbours in the loop's deadline order
   Connection* newer_ = nullptr;
   Connection* next_closed_ = nullptr;  // the loop's list of connections to free
   std::unique_ptr<RequestDecoder> decoder_;
