@@ -249,7 +249,7 @@ class Server {
   Connection* unread_oldest_ = nullptr;
   Connection* unread_newest_ = nullptr;
   size_t unread_bytes_ = 0;
-  int fixed_fds_ = 0;  // descriptors open before the first connection
+  int fixed_fds_ = 0;                       // descriptors open before the first connection
   Connection* oldest_lingering_ = nullptr;  // the same for the end of lingering,
   Connection* newest_lingering_ = nullptr;  // by its own list
   bool accepting_ = true;
