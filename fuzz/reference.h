@@ -18,38 +18,36 @@ namespace reference {
 
 // Length of the well-formed UTF-8 sequence at the start of s (shortest
 // form, no surrogates, nothing past U+10FFFF), or 0 when there is none.
+// Straight from the definition: the lead byte's high bits give the length,
+// every following byte must be 10xxxxxx, and the value must need exactly
+// that many bytes and be a scalar value. (The agent's decoder instead
+// narrows the second byte's range per lead byte.)
 inline size_t ValidSequence(std::string_view s, char32_t* rune = nullptr) {
   if (s.empty()) return 0;
   const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  const unsigned char c = b(0);
-  size_t n;
-  char32_t r;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c < 0x80) {
+  size_t n = 0;
+  if ((b(0) & 0x80) == 0x00) {
     n = 1;
-    r = c;
-  } else if (c >= 0xC2 && c <= 0xDF) {
+  } else if ((b(0) & 0xE0) == 0xC0) {
     n = 2;
-    r = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
+  } else if ((b(0) & 0xF0) == 0xE0) {
     n = 3;
-    r = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;  // overlong below
-    if (c == 0xED) hi = 0x9F;  // surrogates above
-  } else if (c >= 0xF0 && c <= 0xF4) {
+  } else if ((b(0) & 0xF8) == 0xF0) {
     n = 4;
-    r = c & 0x07;
-    if (c == 0xF0) lo = 0x90;  // overlong below
-    if (c == 0xF4) hi = 0x8F;  // past U+10FFFF above
   } else {
     return 0;
   }
+  if (s.size() < n) return 0;
+  // The payload bits of the lead byte: 7, 5, 4 or 3 of them.
+  char32_t r = b(0) & (0x7F >> (n == 1 ? 0 : n));
   for (size_t i = 1; i < n; ++i) {
-    if (!cont(i)) return 0;
-    if (i == 1 && (b(1) < lo || b(1) > hi)) return 0;
+    if ((b(i) & 0xC0) != 0x80) return 0;
     r = (r << 6) | (b(i) & 0x3F);
   }
+  constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (n > 1 && r < kLeast[n]) return 0;      // a longer form than needed
+  if (r >= 0xD800 && r <= 0xDFFF) return 0;  // surrogates are not scalar values
+  if (r > 0x10FFFF) return 0;                // past the last code point
   if (rune != nullptr) *rune = r;
   return n;
 }
@@ -67,19 +65,19 @@ inline void AppendUtf8(std::string& out, char32_t r) {
   if ((r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) r = 0xFFFD;
   if (r < 0x80) {
     out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
+    return;
   }
+  // Continuation bytes filled from the end, six bits each; the rest goes
+  // into the lead byte after its length marker.
+  const size_t n = r < 0x800 ? 2 : r < 0x10000 ? 3 : 4;
+  char bytes[4];
+  for (size_t i = n - 1; i > 0; --i) {
+    bytes[i] = static_cast<char>(0x80 | (r & 0x3F));
+    r >>= 6;
+  }
+  constexpr unsigned char kMarker[] = {0, 0, 0xC0, 0xE0, 0xF0};
+  bytes[0] = static_cast<char>(kMarker[n] | r);
+  out.append(bytes, n);
 }
 
 // s with every byte that is not part of a well-formed sequence replaced by
