@@ -148,8 +148,13 @@ struct ChildPlan {
 // the child runs on this thread's stack: keep that frame small and
 // return-free in the child.
 __attribute__((noinline)) pid_t StartChild(const ChildPlan* plan) {
-  // vfork by choice: no copy of the agent's memory. The child then makes
-  // only async-signal-safe system calls, on what plan already holds.
+  // Started by hand rather than through posix_spawn, which cannot do what
+  // ExecChild does before exec: have the kernel kill the child when the
+  // agent dies (and check that it has not already), set a signal back to
+  // ignored when the agent itself has since changed it, or give back the
+  // descriptor limit the agent raised for itself. vfork copies none of the
+  // agent's memory; the child then makes only async-signal-safe system
+  // calls, on what plan already holds.
   pid_t pid = ::vfork();           // NOLINT(clang-analyzer-security.insecureAPI.vfork)
   if (pid == 0) ExecChild(*plan);  // NOLINT(clang-analyzer-unix.Vfork)
   return pid;
@@ -167,10 +172,14 @@ Status AboveStdio(UniqueFd& fd) {
 
 std::string_view EnvKey(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-bool IsExecutableFile(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+// Whether path names something the lookup may choose: 0 when it exists, is
+// not a directory and is executable for the agent's effective ids, and
+// otherwise the errno that says why not. st receives what path names.
+int ExecutableCandidate(const std::string& path, struct stat& st) {
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return errno;
+  return 0;
 }
 
 Status EndedError(const Context& ctx) {
@@ -345,7 +354,8 @@ Result<std::string> Search(const std::string& name) {
       std::string candidate(dir.empty() ? "." : dir);
       candidate += '/';
       candidate += name;
-      if (IsExecutableFile(candidate)) {
+      struct stat st;
+      if (ExecutableCandidate(candidate, st) == 0) {
         if (candidate[0] != '/') {
           return Status::Error("cannot run executable found relative to current directory");
         }
@@ -385,14 +395,15 @@ Status CheckController(const std::string& name) {
   const std::string what = "controller " + name;
   Result<std::string> found = Search(name);
   if (!found.ok()) return Status::Error(what + ": " + found.status().message());
-  const std::string& path = found.value();
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Status::Errno(what, errno);
-  if (S_ISDIR(st.st_mode)) return Status::Errno(what, EISDIR);
-  if (!S_ISREG(st.st_mode)) return Status::Error(what + ": not a regular file");
-  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) {
-    return Status::Errno(what, errno);
+  struct stat st {};
+  const int err = ExecutableCandidate(found.value(), st);
+  // Exec refuses anything but a directory or a regular file for that reason
+  // first, whatever its permissions.
+  const bool exists = st.st_mode != 0;
+  if (exists && !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+    return Status::Error(what + ": not a regular file");
   }
+  if (err != 0) return Status::Errno(what, err);
   return Status();
 }
 
