@@ -170,7 +170,7 @@ TEST_F(ServeMemoryTest, RequestsOfGoneClientsHoldOnlyWhatTheirRunNeeds) {
   ASSERT_TRUE(first);
   Send(first.get(), R"({"action":"recover"})");
   ASSERT_TRUE(testutil::Eventually([&] { return !testutil::Children(agent->pid()).empty(); }));
-  const int fds = testutil::CountFds(agent->pid());
+  const int sockets = testutil::CountSockets(agent->pid());
   const long long before = StatusBytes(agent->pid(), "VmRSS");
 
   // Half would run the controller (a status ignores its scope), half are
@@ -183,8 +183,8 @@ TEST_F(ServeMemoryTest, RequestsOfGoneClientsHoldOnlyWhatTheirRunNeeds) {
                          : R"({"action":")" + filler + "\"}");
   }
   // The agent has seen every one of them go.
-  ASSERT_TRUE(testutil::Eventually([&] { return testutil::CountFds(agent->pid()) == fds; }))
-      << testutil::CountFds(agent->pid()) << " descriptors, " << fds << " before";
+  ASSERT_TRUE(testutil::Eventually([&] { return testutil::CountSockets(agent->pid()) == sockets; }))
+      << testutil::CountSockets(agent->pid()) << " sockets, " << sockets << " before";
   const long long after = StatusBytes(agent->pid(), "VmRSS");
   EXPECT_LT(after - before, 32 * kMiB)
       << before / kMiB << " MiB before, " << after / kMiB << " MiB after";

@@ -118,6 +118,9 @@ std::optional<std::string> ReceiveDatagram(int fd, bool wait);
 
 // Descriptors, threads and child processes of pid right now.
 int CountFds(pid_t pid);
+// Of its descriptors, the sockets only: an operation's own (pipes, timers)
+// come and go as it runs, its connections do not.
+int CountSockets(pid_t pid);
 int CountThreads(pid_t pid);
 std::vector<pid_t> Children(pid_t pid);
 
