@@ -253,17 +253,26 @@ void AppendOutput(std::string& out, const char* p, size_t n) {
 }
 
 // The output kept so far: the first kMaxOutput bytes, and whether more came.
+// They are collected in out, or handed to sink when there is one.
 struct Collected {
   std::string out;
+  ControllerOutput* sink = nullptr;
+  size_t kept = 0;
   bool truncated = false;
 
   void Add(const char* p, size_t n) {
-    const size_t room = kMaxOutput - out.size();
+    const size_t room = kMaxOutput - kept;
     if (n > room) {
       truncated = true;
       n = room;
     }
-    if (n > 0) AppendOutput(out, p, n);
+    if (n == 0) return;
+    kept += n;
+    if (sink != nullptr) {
+      sink->Add(std::string_view(p, n));
+    } else {
+      AppendOutput(out, p, n);
+    }
   }
 };
 
@@ -393,8 +402,11 @@ std::vector<std::string> EnvironWith(const std::string& extra) {
   return DedupEnv(env);
 }
 
-RunOutcome RunProcess(const std::shared_ptr<Context>& ctx, const std::string& name,
-                      const std::vector<std::string>& args, const std::vector<std::string>& env) {
+namespace {
+
+RunOutcome Run(const std::shared_ptr<Context>& ctx, const std::string& name,
+               const std::vector<std::string>& args, const std::vector<std::string>& env,
+               Collected& kept) {
   if (ctx && ctx->Done()) return {"", EndedError(*ctx)};
   Result<std::string> path = LookPath(name);
   if (!path.ok()) return {"", path.status()};
@@ -468,7 +480,6 @@ RunOutcome RunProcess(const std::shared_ptr<Context>& ctx, const std::string& na
   // holding the pipe cannot make the wait last until the bound. Born
   // close-on-exec (pidfd_open always sets it).
   const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  Collected kept;
   const auto buf = std::make_unique<char[]>(kChunk);
   bool open = true;     // the output has not ended
   bool exited = false;  // the child has exited (not yet reaped)
@@ -503,6 +514,24 @@ RunOutcome RunProcess(const std::shared_ptr<Context>& ctx, const std::string& na
 
   Status err = status.ok() ? ExitError(status.value()) : status.status();
   return {std::move(kept.out), std::move(err), kept.truncated};
+}
+
+}  // namespace
+
+RunOutcome RunProcess(const std::shared_ptr<Context>& ctx, const std::string& name,
+                      const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  Collected kept;
+  return Run(ctx, name, args, env, kept);
+}
+
+RunOutcome RunProcess(const std::shared_ptr<Context>& ctx, const std::string& name,
+                      const std::vector<std::string>& args, const std::vector<std::string>& env,
+                      ControllerOutput& out) {
+  Collected kept;
+  kept.sink = &out;
+  RunOutcome outcome = Run(ctx, name, args, env, kept);
+  out.Finish();
+  return outcome;
 }
 
 void KillRunningChildren() {

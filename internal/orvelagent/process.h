@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/status.h"
+#include "orvelagent/output.h"
 
 namespace orvelagent {
 
@@ -62,6 +63,13 @@ std::vector<std::string> EnvironWith(const std::string& extra);
 // always reaped. A ctx that has already ended starts nothing.
 RunOutcome RunProcess(const std::shared_ptr<Context>& ctx, const std::string& name,
                       const std::vector<std::string>& args, const std::vector<std::string>& env);
+
+// The same, with the kept output handed to out piece by piece as it is read
+// (and out finished) instead of collected in the outcome, whose output stays
+// empty. out sees the same bytes, up to kMaxOutput.
+RunOutcome RunProcess(const std::shared_ptr<Context>& ctx, const std::string& name,
+                      const std::vector<std::string>& args, const std::vector<std::string>& env,
+                      ControllerOutput& out);
 
 // Sends SIGKILL to any child RunProcess has started and not yet reaped, and
 // makes every later RunProcess call fail without starting anything. For the

@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +39,12 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 constexpr int kAcceptBatch = 64;
 constexpr int kEventBatch = 256;
 
+// Written to one connection per turn at most, as reading takes at most 16
+// reads of 4096 bytes: a large answer to a fast reader then cannot hold up
+// the others. The pieces are the answer's plain runs and escapes.
+constexpr size_t kWriteTurn = 16 * 4096;
+constexpr int kWritePieces = 256;
+
 // What the loop and the operation worker share. Either may be the last to
 // hold it: the worker can still be finishing an operation when the loop
 // has returned.
@@ -45,7 +52,8 @@ struct Operations {
   Mutex mu;
   CondVar cv;  // the worker waits on it for waiting or stopping
   std::deque<std::pair<std::uint64_t, request>> waiting GUARDED_BY(mu);
-  std::vector<std::pair<std::uint64_t, std::string>> answered GUARDED_BY(mu);
+  std::vector<std::pair<std::uint64_t, Answer>> answered GUARDED_BY(mu);
+  bool running GUARDED_BY(mu) = false;  // the worker has taken a request
   bool stopping GUARDED_BY(mu) = false;
   UniqueFd wake;  // eventfd, counted up once per answer
 };
@@ -57,8 +65,8 @@ struct WorkerStart {
 };
 
 // The operation worker: takes requests first come, first served, and
-// hands back each response already encoded, so a large payload is
-// compacted here and not on the loop's thread.
+// hands back each response as an answer ready to write; the payload has
+// been compacted while the controller wrote it.
 void* Work(void* arg) {
   const std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
   Operations& ops = *start->ops;
@@ -70,14 +78,16 @@ void* Work(void* arg) {
       if (ops.stopping) return nullptr;
       job = std::move(ops.waiting.front());
       ops.waiting.pop_front();
+      ops.running = true;
     }
-    std::string line = EncodeResponse(start->agent->execute(start->ctx, job.second));
+    Answer answer(start->agent->execute(start->ctx, job.second));
     bool first;
     {
       MutexLock lock(ops.mu);
+      ops.running = false;
       if (ops.stopping) return nullptr;
       first = ops.answered.empty();
-      ops.answered.emplace_back(job.first, std::move(line));
+      ops.answered.emplace_back(job.first, std::move(answer));
     }
     // The loop takes every answer waiting when it wakes, so only the first
     // of a batch needs to wake it. Can only fail when the counter is about
@@ -106,6 +116,7 @@ class Server {
   void Enqueue(Connection& c, request req);
   void Flush(Connection& c);
   void Close(Connection& c);
+  bool Idle() const;
 
  private:
   bool Watch(Connection& c, std::uint32_t events);
@@ -184,8 +195,10 @@ bool Server::Control(int op, int fd, std::uint32_t events, std::uint64_t id) {
 }
 
 bool Server::Watch(Connection& c, std::uint32_t events) {
+  if (c.watched_ && c.events_ == events) return true;
   if (!Control(c.watched_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd(), events, c.id_)) return false;
   c.watched_ = true;
+  c.events_ = events;
   return true;
 }
 
@@ -227,14 +240,28 @@ void Server::Enqueue(Connection& c, request req) {
   ops_->cv.Signal();
 }
 
+bool Server::Idle() const {
+  MutexLock lock(ops_->mu);
+  return !ops_->running && ops_->waiting.empty();
+}
+
 void Server::Flush(Connection& c) {
-  while (c.sent_ < c.out_.size()) {
-    const ssize_t n = RetryEintr([&] {
-      return ::send(c.fd(), c.out_.data() + c.sent_, c.out_.size() - c.sent_,
-                    MSG_NOSIGNAL | MSG_DONTWAIT);
-    });
+  iovec pieces[kWritePieces];
+  size_t left = kWriteTurn;
+  while (!c.answer_.done()) {
+    if (left == 0) {
+      // This turn's share is written; the rest when the loop comes back.
+      if (Watch(c, EPOLLOUT)) return;
+      break;
+    }
+    msghdr msg{};
+    msg.msg_iov = pieces;
+    msg.msg_iovlen = static_cast<size_t>(c.answer_.Next(pieces, kWritePieces, left));
+    const ssize_t n =
+        RetryEintr([&] { return ::sendmsg(c.fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT); });
     if (n >= 0) {
-      c.sent_ += static_cast<size_t>(n);
+      c.answer_.Advance(static_cast<size_t>(n));
+      left -= std::min(left, static_cast<size_t>(n));
       continue;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -304,15 +331,15 @@ void Server::ResumeAccepting(Clock::time_point now) {
 void Server::Answered() {
   std::uint64_t count;
   (void)RetryEintr([&] { return ::read(ops_->wake.get(), &count, sizeof count); });
-  std::vector<std::pair<std::uint64_t, std::string>> answered;
+  std::vector<std::pair<std::uint64_t, Answer>> answered;
   {
     MutexLock lock(ops_->mu);
     answered.swap(ops_->answered);
   }
   // Connections past their deadline were closed when this round began.
-  for (auto& [id, line] : answered) {
+  for (auto& [id, answer] : answered) {
     auto it = connections_.find(id);
-    if (it != connections_.end()) it->second->Reply(std::move(line));
+    if (it != connections_.end()) it->second->Reply(std::move(answer));
   }
 }
 
@@ -382,10 +409,12 @@ void Connection::SetDeadline(Clock::time_point when) {
 
 void Connection::Queue(request req) { server_.Enqueue(*this, std::move(req)); }
 
-void Connection::Reply(std::string line) {
+bool Connection::Idle() const { return server_.Idle(); }
+
+void Connection::Reply(Answer answer) {
   state_ = State::kWriting;
   decoder_.reset();
-  out_ = std::move(line);
+  answer_ = std::move(answer);
   server_.Flush(*this);
 }
 

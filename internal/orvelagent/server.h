@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/fd.h"
 #include "base/status.h"
+#include "orvelagent/answer.h"
 #include "orvelagent/listen.h"
 #include "orvelagent/protocol.h"
 
@@ -41,6 +42,11 @@ class Connection {
   void SetDeadline(Clock::time_point when);
   // Made at the first byte (see ReadAvailable).
   std::unique_ptr<RequestDecoder>& decoder() { return decoder_; }
+  // No operation is running or waiting, so nothing that arrived earlier is
+  // still unanswered by the worker.
+  bool Idle() const;
+  // The memory held for its answer, written or not yet.
+  size_t held_bytes() const { return answer_.held_bytes(); }
 
   // Each of these ends the caller's part: the connection may be gone once
   // it returns.
@@ -48,9 +54,9 @@ class Connection {
   // Hands req to the operation worker; the response is written when it
   // comes back, unless the deadline has passed by then.
   void Queue(request req);
-  // Writes line without blocking the loop, then closes; abandoned at the
-  // deadline.
-  void Reply(std::string line);
+  // Writes the answer without blocking the loop, a limited amount per
+  // turn, then closes; abandoned at the deadline.
+  void Reply(Answer answer);
   // One attempt to write line at once, then closes: for a peer that gets
   // nothing else and no deadline.
   void ReplyOnce(const std::string& line);
@@ -66,13 +72,13 @@ class Connection {
   const std::uint64_t id_;
   UniqueFd fd_;
   State state_ = State::kReading;
-  bool watched_ = false;  // registered with epoll
+  bool watched_ = false;      // registered with epoll
+  std::uint32_t events_ = 0;  // what for, when watched_
   std::optional<Clock::time_point> deadline_;
   Connection* older_ = nullptr;  // neighbours in the loop's deadline order
   Connection* newer_ = nullptr;
   std::unique_ptr<RequestDecoder> decoder_;
-  std::string out_;  // the response line
-  size_t sent_ = 0;  // how much of it the peer has
+  Answer answer_;  // the response line, as far as it is not written yet
 };
 
 // Serves connections from listening until ctx ends (ok) or accepting fails
