@@ -780,9 +780,10 @@ void Squeezer::Feed(std::string& out, std::string_view piece) {
   if (failed_) std::string().swap(out);
 }
 
-bool Squeezer::Finish() {
+bool Squeezer::Finish(std::string& out) {
   if (!failed_ && scanner_.state() == Scanner::State::kNeedMore) {
     failed_ = scanner_.Finish() != Scanner::State::kDone;
+    if (failed_) std::string().swap(out);
   }
   return !failed_;
 }

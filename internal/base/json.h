@@ -156,8 +156,8 @@ class Squeezer {
   // emptied and its memory released, and later pieces are only counted out.
   void Feed(std::string& out, std::string_view piece);
   // The input ended: whether it held exactly one value with only white
-  // space around it.
-  bool Finish();
+  // space around it. When not, out is emptied as by Feed.
+  bool Finish(std::string& out);
   // Already known not to be one value.
   bool failed() const { return failed_; }
 

@@ -105,7 +105,7 @@ void ControllerOutput::Add(std::string_view piece) {
 }
 
 void ControllerOutput::Finish() {
-  single_ = squeezer_.Finish();
+  single_ = squeezer_.Finish(value_);
   text_.Finish();
 }
 
