@@ -1,11 +1,11 @@
 #include "orvelagent/answer.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "base/json.h"
@@ -16,9 +16,16 @@ namespace {
 constexpr std::string_view kTail = "}\n";
 constexpr size_t kEscapeBytes = 6;
 
+// The stage's size, and the longest run between escapes that is copied
+// there rather than written from where it is.
+constexpr size_t kStageBytes = size_t{32} << 10;
+constexpr size_t kCopiedRun = 512;
+
 // Written pages of a large payload go back in steps of this much, so a slow
-// reader of a large answer holds less and less of it.
-constexpr size_t kReleaseStep = size_t{1} << 20;
+// reader of a large answer holds less and less of it. Whole huge pages
+// (see AdviseHugePages), which the system then need not split.
+constexpr size_t kReleaseStep = size_t{4} << 20;
+constexpr uintptr_t kReleaseAlign = uintptr_t{2} << 20;
 
 }  // namespace
 
@@ -28,14 +35,33 @@ Answer::Answer(response r) {
   if (payload) payload_ = std::move(*r.Payload);
 }
 
-size_t Answer::Walk(Cursor& c, size_t bytes, iovec* iov, int max_iov, int* count) const {
+size_t Answer::Walk(Cursor& c, size_t bytes, iovec* iov, int max_iov, int* count) {
   size_t done = 0;
   int k = 0;
+  size_t staged = 0;  // bytes of the stage used by this walk
+  // A piece from where the bytes are.
   const auto emit = [&](const char* p, size_t n) {
     if (iov != nullptr) iov[k++] = iovec{const_cast<char*>(p), n};
     done += n;
   };
-  while (done < bytes && c.part != Part::kDone && (iov == nullptr || k < max_iov)) {
+  // A piece copied into the stage, joined to the previous piece when that
+  // ends where this one starts.
+  const auto stage = [&](const char* p, size_t n) {
+    if (iov != nullptr) {
+      char* at = stage_.get() + staged;
+      std::memcpy(at, p, n);
+      staged += n;
+      if (k > 0 && static_cast<char*>(iov[k - 1].iov_base) + iov[k - 1].iov_len == at) {
+        iov[k - 1].iov_len += n;
+      } else {
+        iov[k++] = iovec{at, n};
+      }
+    }
+    done += n;
+  };
+  const auto stage_room = [&] { return iov == nullptr ? SIZE_MAX : kStageBytes - staged; };
+  bool full = false;  // the stage has no room for the next escape
+  while (!full && done < bytes && c.part != Part::kDone && (iov == nullptr || k < max_iov)) {
     const size_t left = bytes - done;
     switch (c.part) {
       case Part::kHead: {
@@ -58,14 +84,23 @@ size_t Answer::Walk(Cursor& c, size_t bytes, iovec* iov, int max_iov, int* count
         }
         if (c.off < c.clean) {
           const size_t n = std::min(c.clean - c.off, left);
-          emit(payload_.data() + c.off, n);
+          if (n <= kCopiedRun && c.special && stage_ && n <= stage_room()) {
+            stage(payload_.data() + c.off, n);
+          } else {
+            emit(payload_.data() + c.off, n);
+          }
           c.off += n;
           break;
         }
+        if (!stage_) stage_ = std::make_unique<char[]>(kStageBytes);
         size_t length;
         const std::string_view esc = json::EscapeAt(payload_, c.off, &length);
         const size_t n = std::min(kEscapeBytes - c.esc, left);
-        emit(esc.data() + c.esc, n);
+        if (n > stage_room()) {
+          full = true;  // the rest in the next write
+          break;
+        }
+        stage(esc.data() + c.esc, n);
         c.esc += n;
         if (c.esc == kEscapeBytes) {
           c.esc = 0;
@@ -110,13 +145,14 @@ void Answer::Release() {
   if (payload_.empty()) return;
   if (at_.part == Part::kTail || at_.part == Part::kDone) {
     std::string().swap(payload_);
+    stage_.reset();
     released_ = 0;
     return;
   }
   if (at_.part != Part::kPayload || at_.off - released_ < kReleaseStep) return;
   // Only whole pages inside the written part, so nothing still to be
   // written, and nothing the allocator keeps beside the buffer, is touched.
-  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t page = kReleaseAlign;
   const uintptr_t base = reinterpret_cast<uintptr_t>(payload_.data());
   const uintptr_t from = (base + released_ + page - 1) & ~(page - 1);
   const uintptr_t to = (base + at_.off) & ~(page - 1);
@@ -126,7 +162,7 @@ void Answer::Release() {
 
 size_t Answer::held_bytes() const {
   if (at_.part == Part::kDone) return 0;
-  return head_.size() + payload_.size() - released_;
+  return head_.size() + payload_.size() - released_ + (stage_ ? kStageBytes : 0);
 }
 
 }  // namespace orvelagent

@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "orvelagent/protocol.h"
@@ -51,7 +52,9 @@ class Answer {
 
   // Moves c forward by up to bytes, describing what it passes in iov (when
   // given, at most max_iov pieces, counted in *count); returns how far.
-  size_t Walk(Cursor& c, size_t bytes, iovec* iov, int max_iov, int* count) const;
+  // Escapes and short runs between them are copied into the stage, so that
+  // a payload full of escapes still goes in large writes.
+  size_t Walk(Cursor& c, size_t bytes, iovec* iov, int max_iov, int* count);
   // Hands back to the system the payload pages that are all written.
   void Release();
 
@@ -60,7 +63,8 @@ class Answer {
   Cursor at_;
   Cursor planned_;  // where the last Next ended, and how far that was
   size_t planned_bytes_ = 0;
-  size_t released_ = 0;  // payload bytes whose pages went back
+  size_t released_ = 0;            // payload bytes whose pages went back
+  std::unique_ptr<char[]> stage_;  // made at the first escape
 };
 
 }  // namespace orvelagent

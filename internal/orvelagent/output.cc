@@ -2,10 +2,14 @@
 
 #include <algorithm>
 
+#include "base/huge_pages.h"
 #include "base/utf8.h"
 
 namespace orvelagent {
 namespace {
+
+// A value that outgrows this gets room for the most a run keeps at once.
+constexpr size_t kReserveAll = size_t{1} << 20;
 
 constexpr bool IsAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -100,6 +104,15 @@ std::string_view ShortText::text() const {
 }
 
 void ControllerOutput::Add(std::string_view piece) {
+  const size_t need = value_.size() + piece.size();
+  if (need > value_.capacity() && need >= kReserveAll && need <= kMaxOutput &&
+      !squeezer_.failed()) {
+    // Pages never touched cost nothing, while growing by doubling holds two
+    // copies at the moment of each copy, and leaves the smaller buffers to
+    // the allocator, which may keep them.
+    value_.reserve(kMaxOutput);
+    AdviseHugePages(value_.data(), value_.capacity());
+  }
   squeezer_.Feed(value_, piece);
   text_.Add(piece);
 }

@@ -13,6 +13,11 @@
 
 namespace orvelagent {
 
+// The most output a run keeps. A controller has no reason to write more,
+// and past this a hostile one could otherwise make the agent grow without
+// limit.
+inline constexpr size_t kMaxOutput = size_t{64} << 20;
+
 // The longest trimmed output of a failed controller that becomes the error
 // text; anything longer gives the fixed text.
 inline constexpr size_t kMaxMessageBytes = 2000;

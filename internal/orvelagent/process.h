@@ -15,11 +15,6 @@
 
 namespace orvelagent {
 
-// The most output a run keeps. A controller has no reason to write more,
-// and past this a hostile one could otherwise make the agent grow without
-// limit.
-inline constexpr size_t kMaxOutput = size_t{64} << 20;
-
 // What a controller run produced: what it wrote, and whether it failed. The
 // agent only ever looks at the bytes, never at err's text.
 struct RunOutcome {

@@ -42,7 +42,7 @@ constexpr int kEventBatch = 256;
 // Written to one connection per turn at most, as reading takes at most 16
 // reads of 4096 bytes: a large answer to a fast reader then cannot hold up
 // the others. The pieces are the answer's plain runs and escapes.
-constexpr size_t kWriteTurn = 16 * 4096;
+constexpr size_t kWriteTurn = 64 * 4096;
 constexpr int kWritePieces = 256;
 
 // What the loop and the operation worker share. Either may be the last to
