@@ -38,24 +38,27 @@ Answer::Answer(response r) {
 size_t Answer::Walk(Cursor& c, size_t bytes, iovec* iov, int max_iov, int* count) {
   size_t done = 0;
   int k = 0;
-  size_t staged = 0;  // bytes of the stage used by this walk
+  size_t staged = 0;    // bytes of the stage used by this walk
+  bool joined = false;  // the last piece is in the stage
   // A piece from where the bytes are.
   const auto emit = [&](const char* p, size_t n) {
     if (iov != nullptr) iov[k++] = iovec{const_cast<char*>(p), n};
+    joined = false;
     done += n;
   };
   // A piece copied into the stage, joined to the previous piece when that
-  // ends where this one starts.
+  // was staged too.
   const auto stage = [&](const char* p, size_t n) {
     if (iov != nullptr) {
       char* at = stage_.get() + staged;
       std::memcpy(at, p, n);
       staged += n;
-      if (k > 0 && static_cast<char*>(iov[k - 1].iov_base) + iov[k - 1].iov_len == at) {
+      if (joined) {
         iov[k - 1].iov_len += n;
       } else {
         iov[k++] = iovec{at, n};
       }
+      joined = true;
     }
     done += n;
   };

@@ -39,9 +39,10 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 constexpr int kAcceptBatch = 64;
 constexpr int kEventBatch = 256;
 
-// Written to one connection per turn at most, as reading takes at most 16
+// Written to one connection per turn at most, as reading stops after 16
 // reads of 4096 bytes: a large answer to a fast reader then cannot hold up
-// the others. The pieces are the answer's plain runs and escapes.
+// the others for more than the few tens of microseconds this takes to copy.
+// The pieces are the answer's plain runs and its staged escapes.
 constexpr size_t kWriteTurn = 64 * 4096;
 constexpr int kWritePieces = 256;
 
@@ -248,7 +249,8 @@ bool Server::Idle() const {
 void Server::Flush(Connection& c) {
   iovec pieces[kWritePieces];
   size_t left = kWriteTurn;
-  while (!c.answer_.done()) {
+  Answer& answer = *c.answer_;
+  while (!answer.done()) {
     if (left == 0) {
       // This turn's share is written; the rest when the loop comes back.
       if (Watch(c, EPOLLOUT)) return;
@@ -256,11 +258,11 @@ void Server::Flush(Connection& c) {
     }
     msghdr msg{};
     msg.msg_iov = pieces;
-    msg.msg_iovlen = static_cast<size_t>(c.answer_.Next(pieces, kWritePieces, left));
+    msg.msg_iovlen = static_cast<size_t>(answer.Next(pieces, kWritePieces, left));
     const ssize_t n =
         RetryEintr([&] { return ::sendmsg(c.fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT); });
     if (n >= 0) {
-      c.answer_.Advance(static_cast<size_t>(n));
+      answer.Advance(static_cast<size_t>(n));
       left -= std::min(left, static_cast<size_t>(n));
       continue;
     }
@@ -414,7 +416,11 @@ bool Connection::Idle() const { return server_.Idle(); }
 void Connection::Reply(Answer answer) {
   state_ = State::kWriting;
   decoder_.reset();
-  answer_ = std::move(answer);
+  answer_.reset(new (std::nothrow) Answer(std::move(answer)));
+  if (!answer_) {
+    server_.Close(*this);  // no memory to hold it: the client gets nothing
+    return;
+  }
   server_.Flush(*this);
 }
 

@@ -46,7 +46,7 @@ class Connection {
   // still unanswered by the worker.
   bool Idle() const;
   // The memory held for its answer, written or not yet.
-  size_t held_bytes() const { return answer_.held_bytes(); }
+  size_t held_bytes() const { return answer_ ? sizeof(Answer) + answer_->held_bytes() : 0; }
 
   // Each of these ends the caller's part: the connection may be gone once
   // it returns.
@@ -78,7 +78,9 @@ class Connection {
   Connection* older_ = nullptr;  // neighbours in the loop's deadline order
   Connection* newer_ = nullptr;
   std::unique_ptr<RequestDecoder> decoder_;
-  Answer answer_;  // the response line, as far as it is not written yet
+  // The response line, as far as it is not written yet; made only then, so
+  // that a held connection does not carry it.
+  std::unique_ptr<Answer> answer_;
 };
 
 // Serves connections from listening until ctx ends (ok) or accepting fails
