@@ -43,7 +43,7 @@ constexpr int kEventBatch = 256;
 // reads of 4096 bytes: a large answer to a fast reader then cannot hold up
 // the others for more than the few tens of microseconds this takes to copy.
 // The pieces are the answer's plain runs and its staged escapes.
-constexpr size_t kWriteTurn = 64 * 4096;
+constexpr size_t kWriteTurn = size_t{256} << 10;
 constexpr int kWritePieces = 256;
 
 // What the loop and the operation worker share. Either may be the last to
