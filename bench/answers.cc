@@ -127,7 +127,7 @@ void AgainstFloor(const Run& run, const std::string& socket, pid_t pid,
                   const std::string& floor_socket, pid_t floor_pid, int clients) {
   const double secs = run.options.answers_seconds / 2;
   long long agent_n = 0, floor_n = 0, failed = 0;
-  double agent_s = 0, floor_s = 0;
+  double agent_s = 0, floor_s = 0, agent_cpu = 0, floor_cpu = 0;
   for (int round = 0; round < 2; ++round) {
     const Rate a = Measure(socket, pid, clients, secs, -1);
     const Rate f = Measure(floor_socket, floor_pid, clients, secs, -1, true);
@@ -136,6 +136,8 @@ void AgainstFloor(const Run& run, const std::string& socket, pid_t pid,
     floor_n += f.answers;
     floor_s += f.seconds;
     failed += a.failures + f.failures;
+    agent_cpu += a.agent_cpu;
+    floor_cpu += f.agent_cpu;
   }
   const double agent = static_cast<double>(agent_n) / agent_s;
   const double floor = static_cast<double>(floor_n) / floor_s;
@@ -147,6 +149,12 @@ void AgainstFloor(const Run& run, const std::string& socket, pid_t pid,
                     Fixed(agent / floor, 2) + " (" + WithCommas(static_cast<long long>(agent)) +
                         " /s against " + WithCommas(static_cast<long long>(floor)) + " /s)",
                     ">= 0.90", agent / floor >= 0.9 && failed == 0);
+  // Less at the mercy of other jobs on a shared machine than the rates.
+  const auto per = [](double cpu, long long n) {
+    return Fixed(cpu / static_cast<double>(std::max(n, 1LL)) * 1e6, 1);
+  };
+  run.summary.Info(kSection, name + ": processor time per answer, agent / bare epoll loop",
+                   per(agent_cpu, agent_n) + " / " + per(floor_cpu, floor_n) + " us");
 }
 
 }  // namespace
