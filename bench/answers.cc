@@ -2,7 +2,9 @@
 // action, a bad scope, a bad job and an undecodable request. Each client
 // thread runs one exchange after another; the rate is all answers over the
 // wall-clock time. The processor time the agent and the clients used is
-// reported beside it, to tell which side held the rate back.
+// reported beside it, to tell which side held the rate back. At 8 and 64
+// clients the same clients also run against a bare one-thread epoll loop
+// (bench/bare_epoll.cc), interleaved with the agent, as the floor.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -56,7 +58,7 @@ struct Rate {
 // at the request's closing brace, and no read of the end of the stream:
 // every system call the client saves leaves more of the two processors to
 // the agent.
-bool LightExchange(const sockaddr_un& addr, const Kind& kind) {
+bool LightExchange(const sockaddr_un& addr, const Kind& kind, bool any_line) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd || orvelagent::RetryEintr([&] {
                return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
@@ -68,12 +70,14 @@ bool LightExchange(const sockaddr_un& addr, const Kind& kind) {
       static_cast<ssize_t>(request.size())) {
     return false;
   }
-  return AnswerLine(fd.get()) == kind.answer;
+  const std::string line = AnswerLine(fd.get());
+  return any_line ? !line.empty() && line.back() == '\n' : line == kind.answer;
 }
 
 // clients threads for seconds, each cycling through kinds (all four when
-// only < 0).
-Rate Measure(const std::string& socket, pid_t agent, int clients, double seconds, int only) {
+// only < 0). any_line: the server answers every kind alike (the floor).
+Rate Measure(const std::string& socket, pid_t agent, int clients, double seconds, int only,
+             bool any_line = false) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   socket.copy(addr.sun_path, std::min(socket.size(), sizeof addr.sun_path - 1));
@@ -88,7 +92,7 @@ Rate Measure(const std::string& socket, pid_t agent, int clients, double seconds
       ready.arrive_and_wait();
       while (!stop.load(std::memory_order_relaxed)) {
         const Kind& kind = kKinds[only >= 0 ? static_cast<size_t>(only) : k++ % std::size(kKinds)];
-        if (LightExchange(addr, kind)) {
+        if (LightExchange(addr, kind, any_line)) {
           ++ok;
         } else {
           ++bad;
@@ -115,6 +119,42 @@ Rate Measure(const std::string& socket, pid_t agent, int clients, double seconds
   r.loop_cpu = ThreadCpuSeconds(agent, agent) - loop0;
   r.client_cpu = OwnCpuSeconds() - own0;
   return r;
+}
+
+// The agent against the bare epoll loop at clients, interleaved in rounds
+// so that both see the same machine; rates over all rounds.
+void AgainstFloor(const Run& run, const std::string& socket, pid_t pid,
+                  const std::string& floor_socket, pid_t floor_pid, int clients) {
+  const double secs = run.options.answers_seconds / 2;
+  long long agent_n = 0, floor_n = 0, failed = 0;
+  double agent_s = 0, floor_s = 0, agent_cpu = 0, floor_cpu = 0;
+  for (int round = 0; round < 2; ++round) {
+    const Rate a = Measure(socket, pid, clients, secs, -1);
+    const Rate f = Measure(floor_socket, floor_pid, clients, secs, -1, true);
+    agent_n += a.answers;
+    agent_s += a.seconds;
+    floor_n += f.answers;
+    floor_s += f.seconds;
+    failed += a.failures + f.failures;
+    agent_cpu += a.agent_cpu;
+    floor_cpu += f.agent_cpu;
+  }
+  const double agent = static_cast<double>(agent_n) / agent_s;
+  const double floor = static_cast<double>(floor_n) / floor_s;
+  const std::string name = std::to_string(clients) + " clients";
+  run.summary.Info(kSection, name + ": bare epoll loop (floor)",
+                   WithCommas(static_cast<long long>(floor)) + " /s" +
+                       (failed ? " (" + WithCommas(failed) + " failed)" : ""));
+  run.summary.Check(kSection, name + ": agent/bare epoll loop",
+                    Fixed(agent / floor, 2) + " (" + WithCommas(static_cast<long long>(agent)) +
+                        " /s against " + WithCommas(static_cast<long long>(floor)) + " /s)",
+                    ">= 0.90", agent / floor >= 0.9 && failed == 0);
+  // Less at the mercy of other jobs on a shared machine than the rates.
+  const auto per = [](double cpu, long long n) {
+    return Fixed(cpu / static_cast<double>(std::max(n, 1LL)) * 1e6, 1);
+  };
+  run.summary.Info(kSection, name + ": processor time per answer, agent / bare epoll loop",
+                   per(agent_cpu, agent_n) + " / " + per(floor_cpu, floor_n) + " us");
 }
 
 }  // namespace
@@ -153,6 +193,16 @@ void Answers(const Run& run) {
                          Fixed(r.loop_cpu / r.seconds, 2) + ", " + Fixed(r.agent_cpu / n * 1e6, 1) +
                          " us/answer), clients " + Fixed(r.client_cpu / r.seconds, 2) + " cpus (" +
                          Fixed(r.client_cpu / n * 1e6, 1) + " us/answer)");
+  }
+  const std::string floor_socket = run.dir / "epoll.sock";
+  Result<Child> floor =
+      Child::Spawn({kEpollBin, floor_socket}, EnvironWith({}), run.dir / "epoll.log");
+  if (floor.ok() && WaitConnectable(floor_socket, floor.value(), std::chrono::seconds(10))) {
+    const pid_t floor_pid = floor.value().pid();
+    (void)Measure(floor_socket, floor_pid, 2, 0.2, -1, true);  // warm-up
+    for (int clients : {8, 64}) AgainstFloor(run, socket, pid, floor_socket, floor_pid, clients);
+  } else {
+    run.summary.Skip(kSection, "agent/bare epoll loop", "the bare epoll loop did not start");
   }
   std::printf("  each kind alone, 8 clients:\n");
   for (int k = 0; k < static_cast<int>(std::size(kKinds)); ++k) {

@@ -305,6 +305,7 @@ long StatusField(pid_t pid, const char* field) {
 }  // namespace
 
 long VmRSSKiB(pid_t pid) { return StatusField(pid, "VmRSS:"); }
+long VmHWMKiB(pid_t pid) { return StatusField(pid, "VmHWM:"); }
 int ThreadCount(pid_t pid) { return static_cast<int>(StatusField(pid, "Threads:")); }
 
 int FdCount(pid_t pid) {

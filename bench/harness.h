@@ -27,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 inline constexpr const char* kAgentBin = ORVELAGENT_BIN;
 inline constexpr const char* kControllerBin = BENCH_CONTROLLER;
 inline constexpr const char* kBareBin = BENCH_BARE;
+inline constexpr const char* kEpollBin = BENCH_EPOLL;
 
 inline double Millis(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
@@ -124,6 +125,7 @@ Status RunDirect(const std::vector<std::string>& args, const std::vector<char*>&
 
 // Readings of another process; -1 when unreadable.
 long VmRSSKiB(pid_t pid);
+long VmHWMKiB(pid_t pid);  // peak resident memory
 int ThreadCount(pid_t pid);
 int FdCount(pid_t pid);
 // Processor time (user and system, all threads) another process has used,

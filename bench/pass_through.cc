@@ -145,11 +145,18 @@ void EndToEnd(const Run& run, const std::string& doc, const std::string& path) {
   direct.reserve(doc.size() + 65536 * 2);
   std::vector<double> agent_ms, direct_ms;
   int failures = 0;
+  const pid_t pid = agent.value().child.pid();
+  // The agent's processor time over its exchanges: its main thread runs the
+  // loop (the writing, with the escaping), the rest is the worker (reading
+  // the pipe, checking and compacting as the output arrives).
+  double agent_cpu = 0, loop_cpu = 0;
+  int agent_runs = 0;
   for (int i = -1; i < run.options.pass_through_samples; ++i) {  // -1: warm-up
     for (int j = 0; j < 2; ++j) {
       const bool agent_turn = (i + j) % 2 == 0;
       std::string& out = agent_turn ? via_agent : direct;
       out.clear();
+      const double cpu0 = CpuSeconds(pid), loop0 = ThreadCpuSeconds(pid, pid);
       const auto t0 = Clock::now();
       bool ok;
       if (agent_turn) {
@@ -165,6 +172,11 @@ void EndToEnd(const Run& run, const std::string& doc, const std::string& path) {
         ok = RunDirect(args, envp, out).ok();
       }
       const double ms = Millis(Clock::now() - t0);
+      if (agent_turn && i >= 0) {
+        agent_cpu += CpuSeconds(pid) - cpu0;
+        loop_cpu += ThreadCpuSeconds(pid, pid) - loop0;
+        ++agent_runs;
+      }
       ok = ok && out == (agent_turn ? expected : doc);
       if (!ok) ++failures;
       if (i >= 0 && ok) (agent_turn ? agent_ms : direct_ms).push_back(ms);
@@ -176,7 +188,24 @@ void EndToEnd(const Run& run, const std::string& doc, const std::string& path) {
   run.summary.Info(kSection, "end to end: status through the agent",
                    Fixed(MBps(doc.size(), a), 0) + " MB/s (" + Fixed(a, 1) + " ms)" +
                        (failures ? " (" + std::to_string(failures) + " failed)" : ""));
-  run.summary.Info(kSection, "end to end: agent/direct time", Fixed(a / d, 2));
+  run.summary.Check(kSection, "end to end: agent/direct time", Fixed(a / d, 2), "<= 2.0",
+                    a / d <= 2.0 && failures == 0);
+  if (agent_runs > 0) {
+    const double per = 1e3 / agent_runs;
+    run.summary.Info(kSection, "end to end: agent processor time per exchange",
+                     Fixed(agent_cpu * per, 1) + " ms: worker (pipe, check, compact) " +
+                         Fixed((agent_cpu - loop_cpu) * per, 1) + " ms, loop (write, escape) " +
+                         Fixed(loop_cpu * per, 1) + " ms");
+  }
+  // Peak resident memory over the whole life of this agent, which served
+  // nothing but these exchanges.
+  const double peak_mib = static_cast<double>(VmHWMKiB(pid)) / 1024;
+  const double payload_mib = static_cast<double>(doc.size()) / (1 << 20);
+  run.summary.Check(
+      kSection, "end to end: agent peak resident memory",
+      Fixed(peak_mib, 1) + " MiB (" + Fixed(peak_mib / payload_mib, 2) + " x the payload)",
+      "<= 1.3 x payload + 16 MiB = " + Fixed(1.3 * payload_mib + 16, 1) + " MiB",
+      peak_mib <= 1.3 * payload_mib + 16);
   if (a > d) {
     run.summary.Info(kSection, "end to end: agent's added time",
                      Fixed(a - d, 1) + " ms (" + Fixed(MBps(doc.size(), a - d), 0) + " MB/s)");

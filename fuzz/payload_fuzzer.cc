@@ -5,7 +5,10 @@
 //   string characters as the reference parser sees;
 // - compacting a valid value gives exactly the reference compaction (white
 //   space outside strings removed, "<" ">" "&" U+2028 U+2029 escaped),
-//   which is still valid, means the same value, and compacts to itself.
+//   which is still valid, means the same value, and compacts to itself;
+// - squeezed in pieces and escaped as the writer does it, every input gives
+//   what AppendCompact gives, and the trimmed text the runner keeps for an
+//   error message is what trimming the whole gives, when short enough.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,7 +16,9 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/utf8.h"
 #include "check.h"
+#include "orvelagent/output.h"
 #include "reference.h"
 
 namespace {
@@ -101,6 +106,37 @@ bool ScanValid(std::string_view data, uint64_t salt, orvelagent::json::Events* e
   return true;
 }
 
+// data through json::Squeezer and ShortText in pieces, then escaped as an
+// answer escapes it; "{}" when it was not one value.
+std::string Squeezed(std::string_view data, std::string* text) {
+  orvelagent::json::Squeezer squeezer;
+  orvelagent::ShortText trimmed;
+  std::string out;
+  Pieces pieces(data, 4);
+  for (std::string_view rest = data; !rest.empty();) {
+    const std::string_view piece = rest.substr(0, pieces.Next());
+    squeezer.Feed(out, piece);
+    trimmed.Add(piece);
+    rest.remove_prefix(piece.size());
+  }
+  trimmed.Finish();
+  *text = std::string(trimmed.text());
+  if (!squeezer.Finish(out)) {
+    FUZZ_CHECK(out.empty());
+    return "{}";
+  }
+  std::string escaped;
+  size_t at = 0;
+  for (;;) {
+    const size_t next = orvelagent::json::NextEscaped(out, at, out.size());
+    escaped.append(out, at, next - at);
+    if (next == out.size()) return escaped;
+    size_t length = 0;
+    escaped.append(orvelagent::json::EscapeAt(out, next, &length));
+    at = next + length;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size);
@@ -138,6 +174,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const std::string compact = out.substr(prefix.size());
   // Whatever it is given, what it writes parses.
   FUZZ_CHECK(reference::IsSingleValue(compact));
+  std::string text;
+  FUZZ_CHECK_EQ(Squeezed(in, &text), compact);
+  const std::string_view trimmed = orvelagent::utf8::TrimSpace(in);
+  FUZZ_CHECK_EQ(
+      text, trimmed.size() <= orvelagent::kMaxMessageBytes ? std::string(trimmed) : std::string());
   if (!valid) return 0;
 
   FUZZ_CHECK_EQ(compact, reference::Compact(in));

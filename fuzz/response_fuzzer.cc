@@ -7,7 +7,10 @@
 // - it is one valid JSON object followed by a single line feed, with no
 //   control byte, "<", ">", "&", U+2028 or U+2029 anywhere raw;
 // - decoding it gives back the fields as valid UTF-8 (each byte outside
-//   well-formed UTF-8 as U+FFFD), and the same payload value.
+//   well-formed UTF-8 as U+FFFD), and the same payload value;
+// - the payload digested as the runner does it (in pieces) and the line
+//   written as the loop does it (as answer pieces, in writes of any size,
+//   some cut short) give exactly the same bytes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +20,8 @@
 
 #include "base/json.h"
 #include "check.h"
+#include "orvelagent/answer.h"
+#include "orvelagent/output.h"
 #include "orvelagent/protocol.h"
 #include "reference.h"
 
@@ -38,6 +43,45 @@ std::string ReferenceLine(const orvelagent::response& r) {
   if (!r.Error.empty()) want += ",\"error\":" + reference::Quoted(r.Error);
   if (r.Payload && !r.Payload->empty()) want += ",\"payload\":" + reference::Compact(*r.Payload);
   return want + "}\n";
+}
+
+// r's line as the agent writes it: the payload through ControllerOutput in
+// pieces, then the answer in writes whose sizes, piece counts and shortfalls
+// the input decides.
+std::string Streamed(orvelagent::response r, std::string_view seed) {
+  fuzzcheck::Pieces sizes(seed, 3);
+  if (r.Payload && !r.Payload->empty()) {
+    orvelagent::ControllerOutput out;
+    std::string_view rest = *r.Payload;
+    while (!rest.empty()) {
+      const size_t n = std::min(sizes.Next(), rest.size());
+      out.Add(rest.substr(0, n));
+      rest.remove_prefix(n);
+    }
+    out.Finish();
+    FUZZ_CHECK(out.single_value());
+    r.Payload = out.TakeValue();
+  }
+  orvelagent::Answer answer(std::move(r));
+  std::string got;
+  iovec iov[4];
+  while (!answer.done()) {
+    const int max_iov = 1 + static_cast<int>(sizes.Next() % 4);
+    const int n = answer.Next(iov, max_iov, sizes.Next());
+    FUZZ_CHECK(n > 0 && n <= max_iov);
+    size_t offered = 0;
+    for (int i = 0; i < n; ++i) offered += iov[i].iov_len;
+    size_t take = sizes.Next() % 3 == 0 ? sizes.Next() % (offered + 1) : offered;
+    const size_t advanced = take;
+    for (int i = 0; i < n && take > 0; ++i) {
+      const size_t k = std::min(take, iov[i].iov_len);
+      got.append(static_cast<const char*>(iov[i].iov_base), k);
+      take -= k;
+    }
+    answer.Advance(advanced);
+  }
+  FUZZ_CHECK_EQ(answer.held_bytes(), size_t{0});
+  return got;
 }
 
 }  // namespace
@@ -62,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
   const std::string line = orvelagent::EncodeResponse(r);
   FUZZ_CHECK_EQ(line, ReferenceLine(r));
+  FUZZ_CHECK_EQ(Streamed(r, in), line);
 
   // One line, nothing raw that a terminal, an HTML page or a script would
   // take for something else.

@@ -137,7 +137,7 @@ TEST_F(ServeMemoryTest, AddressSpaceLimitFailsOneRequestNotTheAgent) {
 // Answers whose clients never read them are dropped, the longest waiting
 // first, once they hold more than their budget; a reader after them still
 // gets its whole answer.
-TEST_F(ServeMemoryTest, DISABLED_UnreadAnswersStayWithinTheirBudget) {
+TEST_F(ServeMemoryTest, UnreadAnswersStayWithinTheirBudget) {
   SKIP_WHEN_SANITIZED();
   constexpr long long kOutput = 60 * kMiB;
   auto agent = StartListening({"STANDIN_BYTES=" + std::to_string(kOutput), "STANDIN_BYTES_CHAR=<"});

@@ -2,6 +2,7 @@
 // connections, and the order in which waiting requests are served.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -194,6 +195,34 @@ TEST_F(ServeResourcesTest, RequestsRunInTheOrderTheyWereCompleted) {
     if (std::regex_search(line, m, std::regex(R"re("-job","(j\d)")re"))) order.push_back(m[1]);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"j0", "j1", "j2", "j3", "j4"}));
+}
+
+// A request that needs no controller is answered at once only when nothing
+// runs or waits; behind a running operation it keeps its turn, so its
+// answer comes after that operation's.
+TEST_F(ServeResourcesTest, RefusalsKeepTheirTurnBehindOperations) {
+  auto agent = StartListening({"STANDIN_STDOUT={}", "STANDIN_SLEEP_MS=300"});
+  const std::string refusal = R"({"action":"frobnicate"})";
+  const std::string refused =
+      "{\"ok\":false,\"action\":\"frobnicate\",\"error\":\"unsupported action\"}\n";
+  EXPECT_EQ(Exchange(socket_, refusal), refused);
+
+  UniqueFd first = testutil::Connect(socket_);
+  ASSERT_TRUE(first);
+  Send(first.get(), R"({"action":"status"})");
+  ASSERT_TRUE(testutil::Eventually([&] { return !testutil::Children(agent->pid()).empty(); }));
+  UniqueFd second = testutil::Connect(socket_);
+  ASSERT_TRUE(second);
+  Send(second.get(), refusal);
+  EXPECT_EQ(testutil::ReadToEnd(second.get()), refused);
+  // By the time the refusal is read, the operation before it has been
+  // answered in full.
+  pollfd p{first.get(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 1);
+  EXPECT_EQ(testutil::ReadToEnd(first.get()), kStatusOk);
+
+  // Idle again: answered at once.
+  EXPECT_EQ(Exchange(socket_, refusal), refused);
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ ORVEL_INLINE const char* SkipSpace(const char* p, const char* end) {
 template <typename H>
 ORVEL_INLINE const char* SkipSpace(const char* p, const char* end, H& h) {
   const char* q = SkipSpace(p, end);
-  if constexpr (H::kCompact) {
+  if constexpr (H::kSpaces) {
     if (q != p) h.Space(p, q);
   }
   return q;
@@ -171,12 +171,13 @@ constexpr size_t kLiteralSizes[] = {4, 5, 4};
 constexpr Kind kLiteralKinds[] = {Kind::kTrue, Kind::kFalse, Kind::kNull};
 
 // Handlers: what each use of the scanning loop does with what it finds.
-// kCompact: stop at the characters compaction escapes and report white space
-// between tokens. kStrings: report string content.
+// kCompact: stop at the characters compaction escapes. kSpaces: report white
+// space between tokens. kStrings: report string content.
 
 // Validity only.
 struct Check {
   static constexpr bool kCompact = false;
+  static constexpr bool kSpaces = false;
   static constexpr bool kStrings = false;
   void Space(const char*, const char*) {}
   void Special(const char*, size_t) {}
@@ -197,6 +198,7 @@ struct Check {
 class Compact : public Check {
  public:
   static constexpr bool kCompact = true;
+  static constexpr bool kSpaces = true;
 
   Compact(std::string& out, std::string_view in)
       : out_(out), from_(in.data()), in_end_(in.data() + in.size()) {
@@ -269,9 +271,28 @@ class Compact : public Check {
   char* limit_;
 };
 
+// Copies the input to dst without the white space between tokens, and
+// nothing else changed. Input and destination never overlap.
+struct Squeeze : Check {
+  static constexpr bool kSpaces = true;
+  void Space(const char* b, const char* e) {
+    Copy(b);
+    from = e;
+  }
+  void Copy(const char* to) {
+    const size_t n = static_cast<size_t>(to - from);
+    std::memcpy(dst, from, n);
+    dst += n;
+    from = to;
+  }
+  char* dst;
+  const char* from;  // first input byte not yet copied
+};
+
 // Hands the structure to an Events object.
 struct Forward {
   static constexpr bool kCompact = false;
+  static constexpr bool kSpaces = false;
   static constexpr bool kStrings = true;
   void Space(const char*, const char*) {}
   void Special(const char*, size_t) {}
@@ -724,6 +745,82 @@ void AppendCompact(std::string& out, std::string_view value) {
     // Not one value after all; whatever is written must still parse.
     out.resize(start);
     out += "{}";
+  }
+}
+
+void Squeezer::Feed(std::string& out, std::string_view piece) {
+  if (failed_ || piece.empty()) return;
+  const char* b = piece.data();
+  const char* const e = b + piece.size();
+  const char* p = b;
+  if (scanner_.state() == Scanner::State::kNeedMore) {
+    const size_t used = out.size();
+    const size_t need = used + piece.size();
+    if (need > out.capacity()) {
+      // Doubling, into memory advised for huge pages before the copy
+      // touches it: a large output is otherwise mostly page faults.
+      const size_t cap = std::max(need, out.capacity() * 2);
+      std::string grown;
+      grown.reserve(cap);
+      AdviseHugePages(grown.data(), grown.capacity());
+      grown.append(out);
+      out.swap(grown);
+    }
+    out.resize(need);
+    Squeeze h;
+    h.dst = out.data() + used;
+    h.from = b;
+    p = b + scanner_.Run(b, e, h);
+    h.Copy(p);
+    out.resize(static_cast<size_t>(h.dst - out.data()));
+  }
+  if (scanner_.state() == Scanner::State::kFailed) failed_ = true;
+  while (!failed_ && p != e) failed_ = !IsSpace(static_cast<unsigned char>(*p++));
+  // Nothing of it can be used any more.
+  if (failed_) std::string().swap(out);
+}
+
+bool Squeezer::Finish(std::string& out) {
+  if (!failed_ && scanner_.state() == Scanner::State::kNeedMore) {
+    failed_ = scanner_.Finish() != Scanner::State::kDone;
+    if (failed_) std::string().swap(out);
+  }
+  return !failed_;
+}
+
+size_t NextEscaped(std::string_view s, size_t from, size_t to) {
+  const char* const b = s.data();
+  const char* p = b + from;
+  const char* const end = b + to;
+  for (;;) {
+    // Only a few bytes end a run here, so whole words are skipped at once.
+    if constexpr (kLittle) {
+      while (end - p >= 8) {
+        const uint64_t w = Load8(p);
+        const uint64_t stop =
+            BytesEqual(w, '<') | BytesEqual(w, '>') | BytesEqual(w, '&') | BytesEqual(w, 0xE2);
+        if (stop != 0) {
+          p += std::countr_zero(stop) >> 3;
+          break;
+        }
+        p += 8;
+      }
+    }
+    while (p != end && *p != '<' && *p != '>' && *p != '&' && *p != '\xE2') ++p;
+    if (p == end) return to;
+    if (*p != '\xE2') return static_cast<size_t>(p - b);
+    const size_t at = static_cast<size_t>(p - b);
+    if (s.size() - at >= 3 && p[1] == '\x80' && (p[2] == '\xA8' || p[2] == '\xA9')) return at;
+    ++p;
+  }
+}
+
+std::string_view EscapeAt(std::string_view s, size_t pos, size_t* length) {
+  switch (s[pos]) {
+    case '<': *length = 1; return "\\u003c";
+    case '>': *length = 1; return "\\u003e";
+    case '&': *length = 1; return "\\u0026";
+    default: *length = 3; return s[pos + 2] == '\xA8' ? "\\u2028" : "\\u2029";
   }
 }
 

@@ -25,6 +25,16 @@ bool IsSingleValue(std::string_view bytes);
 // substitute "{}" anyway may skip IsSingleValue.
 void AppendCompact(std::string& out, std::string_view value);
 
+// The first position in [from, to) where the wire escapes a character of a
+// value that is already compact: "<", ">", "&", or the first byte of U+2028
+// or U+2029 (which may end past to); to when there is none. Outside strings
+// a compact value holds none of them, so no context is needed.
+size_t NextEscaped(std::string_view s, size_t from, size_t to);
+
+// The escape for the character NextEscaped found at s[pos], and in *length
+// how many bytes of s it stands for (1 or 3).
+std::string_view EscapeAt(std::string_view s, size_t pos, size_t* length);
+
 // Appends text as a JSON string, quotes included, escaped for the wire.
 void AppendQuoted(std::string& out, std::string_view text);
 
@@ -57,6 +67,8 @@ class Events {
   virtual void StringEnd() = 0;
 };
 
+class Squeezer;
+
 // Incremental scanner for one JSON value, fed as bytes arrive. It keeps its
 // nesting in a fixed bit stack inside the object, so a document 10000 levels
 // deep costs no more thread stack than a flat one.
@@ -84,6 +96,7 @@ class Scanner {
  private:
   friend bool IsSingleValue(std::string_view bytes);
   friend void AppendCompact(std::string& out, std::string_view value);
+  friend class Squeezer;
 
   // Where scanning resumes when more input arrives.
   enum Lex : unsigned char {
@@ -126,6 +139,31 @@ class Scanner {
   size_t depth_ = 0;
   // Bit d set: the container at depth d+1 is an object.
   unsigned long long objects_[(kMaxDepth + 63) / 64] = {};
+};
+
+// One value compacted as it arrives, for output too large to keep twice:
+// each piece is appended to out without the white space outside strings,
+// and at the end it is known whether the whole was exactly one value (as
+// IsSingleValue decides). It does not escape, since escaping lengthens the
+// text: whoever writes the value out escapes it on the way (NextEscaped),
+// and so gets what AppendCompact gives for the same input.
+//
+// Thread-compatible.
+class Squeezer {
+ public:
+  // Appends piece, less its white space, to out, which holds what earlier
+  // calls appended. Once the input can no longer be one value, out is
+  // emptied and its memory released, and later pieces are only counted out.
+  void Feed(std::string& out, std::string_view piece);
+  // The input ended: whether it held exactly one value with only white
+  // space around it. When not, out is emptied as by Feed.
+  bool Finish(std::string& out);
+  // Already known not to be one value.
+  bool failed() const { return failed_; }
+
+ private:
+  Scanner scanner_;
+  bool failed_ = false;
 };
 
 }  // namespace orvelagent::json

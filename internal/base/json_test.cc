@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <random>
@@ -208,6 +209,104 @@ TEST(JsonTest, AppendCompactInvalidGivesEmptyObject) {
     AppendCompact(out, in);
     EXPECT_EQ(out, "x{}") << in;
   }
+}
+
+// What the writer of a squeezed value sends: each character NextEscaped
+// finds replaced by its escape.
+std::string Escaped(std::string_view s) {
+  std::string out;
+  size_t at = 0;
+  for (;;) {
+    const size_t next = NextEscaped(s, at, s.size());
+    out.append(s.substr(at, next - at));
+    if (next == s.size()) return out;
+    size_t length = 0;
+    out.append(EscapeAt(s, next, &length));
+    at = next + length;
+  }
+}
+
+// s squeezed in pieces of the given sizes (the last one takes the rest);
+// "{}" when it was not one value, as AppendCompact writes it.
+std::string Squeezed(std::string_view s, const std::vector<size_t>& sizes) {
+  Squeezer squeezer;
+  std::string out;
+  for (size_t n : sizes) {
+    const size_t take = std::min(n, s.size());
+    squeezer.Feed(out, s.substr(0, take));
+    s.remove_prefix(take);
+  }
+  squeezer.Feed(out, s);
+  if (!squeezer.Finish(out)) {
+    EXPECT_TRUE(out.empty());
+    return "{}";
+  }
+  return Escaped(out);
+}
+
+TEST(SqueezerTest, MatchesAppendCompactWhereverTheInputIsCut) {
+  const std::vector<std::string> inputs = {
+      "{\n  \"a\": 1,\n  \"b\": [ true, null ]\n}\n",
+      " \t\r\n\"x\" ",
+      " 12 ",
+      "-1.5e+3",
+      "\"a <b> & \xe2\x80\xa8\xe2\x80\xa9 \xe2\x82\xac \xe2\x80\"",
+      "[ \"a b\\t\\u003c\" , { \"<k>\" : false } ]",
+      "[\"\xe2\x80\"]  \n",
+      // Not one value: the verdict, however late it comes, empties the output.
+      "",
+      "   ",
+      "{",
+      "{} {}",
+      "{} x",
+      "[1,]",
+      "12 3",
+      "\xef\xbb\xbf{}",
+      "\"unterminated",
+  };
+  for (const std::string& in : inputs) {
+    std::string want;
+    AppendCompact(want, in);
+    for (size_t cut = 0; cut <= in.size(); ++cut) {
+      EXPECT_EQ(Squeezed(in, {cut}), want) << "input: " << in << " cut at " << cut;
+    }
+    EXPECT_EQ(Squeezed(in, std::vector<size_t>(in.size(), 1)), want) << "bytewise: " << in;
+  }
+}
+
+TEST(SqueezerTest, KeepsNothingOnceTheOutputCannotBeOneValue) {
+  Squeezer squeezer;
+  std::string out;
+  squeezer.Feed(out, "{\"a\": 1}");
+  EXPECT_EQ(out, "{\"a\":1}");
+  EXPECT_FALSE(squeezer.failed());
+  squeezer.Feed(out, "\nwarning: slow disk\n");
+  EXPECT_TRUE(squeezer.failed());
+  EXPECT_TRUE(out.empty());
+  squeezer.Feed(out, std::string(1 << 16, 'x'));
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(squeezer.Finish(out));
+}
+
+TEST(JsonTest, NextEscapedLooksOnlyWhereAsked) {
+  const std::string s =
+      "ab<cd\xe2\x82\xac\xe2\x80\xa9"
+      "e&";
+  EXPECT_EQ(NextEscaped(s, 0, s.size()), 2u);
+  EXPECT_EQ(NextEscaped(s, 3, s.size()), 8u);  // past the euro sign's 0xE2
+  EXPECT_EQ(NextEscaped(s, 9, s.size()), 12u);
+  EXPECT_EQ(NextEscaped(s, 0, 2), 2u);  // nothing before the limit
+  // A line separator that starts before the limit is found though it ends
+  // after it.
+  EXPECT_EQ(NextEscaped(s, 3, 9), 8u);
+  size_t length = 0;
+  EXPECT_EQ(EscapeAt(s, 8, &length), "\\u2029");
+  EXPECT_EQ(length, 3u);
+  EXPECT_EQ(EscapeAt(s, 12, &length), "\\u0026");
+  EXPECT_EQ(length, 1u);
+  // A 0xE2 at the very end starts nothing.
+  EXPECT_EQ(NextEscaped("\"\xe2", 0, 2), 2u);
+  EXPECT_EQ(NextEscaped("\"\xe2\x80", 0, 3), 3u);
 }
 
 TEST(JsonTest, AppendQuoted) {
@@ -605,6 +704,8 @@ TEST(JsonTest, AgreesWithReference) {
     AppendCompact(out, doc);
     ASSERT_EQ(out, want ? Reference::Compact(doc) : "{}") << doc;
     valid += want;
+    // Squeezed in three pieces and escaped on the way out, the same.
+    ASSERT_EQ(Squeezed(doc, {pick(doc.size() + 1), pick(8)}), out) << doc;
 
     // Split anywhere, the scanner reaches the same verdict at the same byte.
     Scanner whole;

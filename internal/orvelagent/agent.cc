@@ -5,10 +5,9 @@
 #include <chrono>
 #include <utility>
 
-#include "base/json.h"
 #include "base/notify.h"
-#include "base/utf8.h"
 #include "orvelagent/actions.h"
+#include "orvelagent/answer.h"
 #include "orvelagent/listen.h"
 #include "orvelagent/peer_linux.h"
 #include "orvelagent/process.h"
@@ -30,8 +29,6 @@ bool jobPattern(const std::string& job) {
   }
   return true;
 }
-
-constexpr size_t kMaxErrorBytes = 2000;
 
 }  // namespace
 
@@ -71,38 +68,56 @@ std::map<std::string, std::string> Agent::Describe() const {
 }
 
 RunOutcome Config::run(const std::shared_ptr<Context>& ctx, const std::string& name,
-                       const std::vector<std::string>& args) const {
-  if (Run) return Run(ctx, name, args);
-  return RunProcess(ctx, name, args, EnvironWith("ORVELCTL_AGENT=1"));
+                       const std::vector<std::string>& args, ControllerOutput& out) const {
+  if (!Run) return RunProcess(ctx, name, args, EnvironWith("ORVELCTL_AGENT=1"), out);
+  RunOutcome outcome = Run(ctx, name, args);
+  out.Add(outcome.output);
+  out.Finish();
+  std::string().swap(outcome.output);
+  return outcome;
+}
+
+namespace {
+
+// Why req is refused without a controller, or null when it needs one.
+const char* RefusalText(const request& req) {
+  const ActionSpec* action = FindAction(req.Action);
+  if (action == nullptr) return "unsupported action";
+  if (action->scoped && req.Scope != "internal" && req.Scope != "external") {
+    return "scope must be internal or external";
+  }
+  if (action->scoped && !req.Job.empty() && !jobPattern(req.Job)) return "invalid job id";
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<response> Agent::refusal(const request& req) const {
+  const char* error = RefusalText(req);
+  if (error == nullptr) return std::nullopt;
+  response resp;
+  resp.Action = req.Action;
+  resp.Scope = req.Scope;
+  resp.Job = req.Job;
+  resp.Error = error;
+  return resp;
 }
 
 response Agent::execute(const std::shared_ptr<Context>& ctx, const request& req) {
   MutexLock lock(mu);
 
+  if (std::optional<response> refused = refusal(req)) return std::move(*refused);
   response resp;
   resp.Action = req.Action;
   resp.Scope = req.Scope;
   resp.Job = req.Job;
 
   const ActionSpec* action = FindAction(req.Action);
-  if (action == nullptr) {
-    resp.Error = "unsupported action";
-    return resp;
-  }
-  if (action->scoped) {
-    if (req.Scope != "internal" && req.Scope != "external") {
-      resp.Error = "scope must be internal or external";
-      return resp;
-    }
-    if (!req.Job.empty() && !jobPattern(req.Job)) {
-      resp.Error = "invalid job id";
-      return resp;
-    }
-  }
   std::vector<std::string> args = ActionArguments(*action, req);
   for (std::string& a : config_.declaration()) args.push_back(std::move(a));
 
   RunOutcome out;
+  ControllerOutput output;
   {
     // Counted from the moment the lock was obtained, not from the request.
     auto bounded = Context::WithTimeout(ctx, std::chrono::nanoseconds(config_.MaxDuration));
@@ -112,7 +127,7 @@ response Agent::execute(const std::shared_ptr<Context>& ctx, const request& req)
       resp.Error = "operation failed";
       return resp;
     }
-    out = config_.run(bounded, config_.Binary, args);
+    out = config_.run(bounded, config_.Binary, args, output);
     bounded->Cancel();  // releases its timer before the lock goes
   }
 
@@ -127,31 +142,24 @@ response Agent::execute(const std::shared_ptr<Context>& ctx, const request& req)
     return resp;
   }
   if (!out.err.ok()) {
-    std::string_view trimmed = utf8::TrimSpace(out.output);
-    if (!trimmed.empty() && trimmed.size() <= kMaxErrorBytes) {
-      resp.Error = std::string(trimmed);
-    } else {
-      resp.Error = "operation failed";
-    }
+    // Trimmed, and only when 1 to kMaxMessageBytes long.
+    const std::string_view message = output.message();
+    resp.Error = message.empty() ? std::string("operation failed") : std::string(message);
     return resp;
   }
   resp.OK = true;
-  resp.Payload = json::IsSingleValue(out.output) ? std::move(out.output) : std::string("{}");
+  resp.Payload = output.single_value() ? output.TakeValue() : std::string("{}");
   return resp;
 }
 
 void Agent::forgetClient(request& req) {
-  const ActionSpec* action = FindAction(req.Action);
-  const bool runs = action != nullptr &&
-                    (!action->scoped || ((req.Scope == "internal" || req.Scope == "external") &&
-                                         (req.Job.empty() || jobPattern(req.Job))));
-  // Copies of short texts only (checked above), so the long ones are freed
-  // with the old request. A refusal keeps nothing: it is refused all the
-  // same, as an unsupported action.
+  // Copies of short texts only (a known action, a checked scope and job),
+  // so the long ones are freed with the old request. A refusal keeps
+  // nothing: it is refused all the same, as an unsupported action.
   request kept;
-  if (runs) {
+  if (RefusalText(req) == nullptr) {
     kept.Action = req.Action;
-    if (action->scoped) {
+    if (FindAction(req.Action)->scoped) {
       kept.Scope = req.Scope;
       kept.Job = req.Job;
     }
@@ -187,11 +195,20 @@ void Agent::handle(Connection& conn) {
   // back while more is waiting.
   const RequestDecoder::State state = ReadAvailable(conn.fd(), conn.decoder(), 16);
   if (state == RequestDecoder::State::kNeedMore) return;
-  if (state == RequestDecoder::State::kDone) {
-    conn.Queue(conn.decoder()->result());
-  } else {
-    conn.Reply(EncodeResponse(Refusal("invalid request")));
+  if (state != RequestDecoder::State::kDone) {
+    conn.Reply(Answer(Refusal("invalid request")));
+    return;
   }
+  // With no operation running or waiting, a request that needs no
+  // controller is answered here at once, which is also after every request
+  // that came before it. Otherwise it waits its turn like any other.
+  if (conn.Idle()) {
+    if (std::optional<response> refused = refusal(conn.decoder()->result())) {
+      conn.Reply(Answer(std::move(*refused)));
+      return;
+    }
+  }
+  conn.Queue(conn.decoder()->result());
 }
 
 }  // namespace orvelagent

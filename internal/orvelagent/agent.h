@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "base/fd.h"
 #include "base/mutex.h"
 #include "base/status.h"
+#include "orvelagent/output.h"
 #include "orvelagent/process.h"
 #include "orvelagent/protocol.h"
 #include "orvelagent/server.h"
@@ -47,9 +49,11 @@ struct Config {
   std::vector<std::string> declaration() const;
 
   // Runs name with args under ctx: the Run hook when set, otherwise the
-  // real process with the marker variable in its environment.
+  // real process with the marker variable in its environment. The output
+  // goes to out (finished when this returns), whose work is done while the
+  // process still writes; the outcome's output is left empty.
   RunOutcome run(const std::shared_ptr<Context>& ctx, const std::string& name,
-                 const std::vector<std::string>& args) const;
+                 const std::vector<std::string>& args, ControllerOutput& out) const;
 };
 
 // The one object every connection shares. config is read-only after New and
@@ -75,7 +79,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // request as far as it has arrived. Never blocks.
   void handle(Connection& conn);
 
-  // Turns one decoded request into one response; never fails as a call.
+  // Turns one decoded request into one response; never fails as a call. A
+  // payload comes compact (see ControllerOutput::TakeValue).
   response execute(const std::shared_ptr<Context>& ctx, const request& req);
 
   // Cuts a queued request whose client has gone down to what its run still
@@ -84,6 +89,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // start the controller still does so, with the same arguments; one that
   // would be refused stays refused.
   static void forgetClient(request& req);
+
+  // The response execute gives req without starting a controller (an
+  // unsupported action, a bad scope or job), or nothing when req needs one.
+  std::optional<response> refusal(const request& req) const;
 
  private:
   friend Result<std::shared_ptr<Agent>> New(const Config& config);

@@ -261,7 +261,7 @@ TEST_F(ExecuteTest, SuccessRelaysOneJsonValueOrAnEmptyObject) {
     std::string payload;
   } cases[] = {
       {"object", "{\"state\":\"sealed\"}", "{\"state\":\"sealed\"}"},
-      {"indented with newline", "{\n  \"a\": [1, 2]\n}\n", "{\n  \"a\": [1, 2]\n}\n"},
+      {"indented with newline", "{\n  \"a\": [1, 2]\n}\n", "{\"a\":[1,2]}"},
       {"scalar", "42", "42"},
       {"empty", "", "{}"},
       {"text", "all good", "{}"},

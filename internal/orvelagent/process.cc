@@ -273,22 +273,30 @@ void AppendOutput(std::string& out, const char* p, size_t n) {
 }
 
 // The output kept so far: the first kMaxOutput bytes, and whether more came.
-// Never throws: a child is running while it grows.
+// Never throws, as a child is running while it grows. They are collected
+// in out, or handed to sink when there is one.
 struct Collected {
   std::string out;
+  ControllerOutput* sink = nullptr;
+  size_t kept = 0;
   bool truncated = false;
   bool no_memory = false;  // the buffer could not grow: the run has failed
 
   void Add(const char* p, size_t n) noexcept {
     if (no_memory) return;
-    const size_t room = kMaxOutput - out.size();
+    const size_t room = kMaxOutput - kept;
     if (n > room) {
       truncated = true;
       n = room;
     }
     if (n == 0) return;
+    kept += n;
     try {
-      AppendOutput(out, p, n);
+      if (sink != nullptr) {
+        sink->Add(std::string_view(p, n));
+      } else {
+        AppendOutput(out, p, n);
+      }
     } catch (const std::bad_alloc&) {
       // One operation's problem, never the agent's: what was kept goes.
       no_memory = true;
@@ -426,8 +434,11 @@ std::vector<std::string> EnvironWith(const std::string& extra) {
   return DedupEnv(env);
 }
 
-RunOutcome RunProcess(const std::shared_ptr<Context>& ctx, const std::string& name,
-                      const std::vector<std::string>& args, const std::vector<std::string>& env) {
+namespace {
+
+RunOutcome Run(const std::shared_ptr<Context>& ctx, const std::string& name,
+               const std::vector<std::string>& args, const std::vector<std::string>& env,
+               Collected& kept) {
   if (ctx && ctx->Done()) return {"", EndedError(*ctx)};
   Result<std::string> path = LookPath(name);
   if (!path.ok()) return {"", path.status()};
@@ -462,7 +473,6 @@ RunOutcome RunProcess(const std::shared_ptr<Context>& ctx, const std::string& na
   // Everything that needs memory comes before the child exists: once it
   // runs, nothing may throw past the wait that reaps it.
   const auto buf = std::make_unique<char[]>(kChunk);
-  Collected kept;
   pid_t pid;
   {
     Runner& r = TheRunner();
@@ -541,6 +551,24 @@ RunOutcome RunProcess(const std::shared_ptr<Context>& ctx, const std::string& na
   if (kept.no_memory) return {"", Status::Errno("read output", ENOMEM), true};
   Status err = status.ok() ? ExitError(status.value()) : status.status();
   return {std::move(kept.out), std::move(err), kept.truncated};
+}
+
+}  // namespace
+
+RunOutcome RunProcess(const std::shared_ptr<Context>& ctx, const std::string& name,
+                      const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  Collected kept;
+  return Run(ctx, name, args, env, kept);
+}
+
+RunOutcome RunProcess(const std::shared_ptr<Context>& ctx, const std::string& name,
+                      const std::vector<std::string>& args, const std::vector<std::string>& env,
+                      ControllerOutput& out) {
+  Collected kept;
+  kept.sink = &out;
+  RunOutcome outcome = Run(ctx, name, args, env, kept);
+  out.Finish();
+  return outcome;
 }
 
 void KillRunningChildren() {

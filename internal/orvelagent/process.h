@@ -11,13 +11,9 @@
 
 #include "base/context.h"
 #include "base/status.h"
+#include "orvelagent/output.h"
 
 namespace orvelagent {
-
-// The most output a run keeps. A controller has no reason to write more,
-// and past this a hostile one could otherwise make the agent grow without
-// limit.
-inline constexpr size_t kMaxOutput = size_t{64} << 20;
 
 // What a controller run produced: what it wrote, and whether it failed. The
 // agent only ever looks at the bytes, never at err's text.
@@ -63,6 +59,13 @@ std::vector<std::string> EnvironWith(const std::string& extra);
 // also killed by the kernel if the agent dies first, however it dies.
 RunOutcome RunProcess(const std::shared_ptr<Context>& ctx, const std::string& name,
                       const std::vector<std::string>& args, const std::vector<std::string>& env);
+
+// The same, with the kept output handed to out piece by piece as it is read
+// (and out finished) instead of collected in the outcome, whose output stays
+// empty. out sees the same bytes, up to kMaxOutput.
+RunOutcome RunProcess(const std::shared_ptr<Context>& ctx, const std::string& name,
+                      const std::vector<std::string>& args, const std::vector<std::string>& env,
+                      ControllerOutput& out);
 
 // Sends SIGKILL to any child RunProcess has started and not yet reaped, and
 // makes every later RunProcess call fail without starting anything. For the

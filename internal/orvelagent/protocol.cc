@@ -279,9 +279,8 @@ RequestDecoder::State ReadAvailable(int fd, std::unique_ptr<RequestDecoder>& dec
   return decoder ? decoder->state() : State::kNeedMore;
 }
 
-std::string EncodeResponse(const response& r) {
+std::string EncodeHead(const response& r, bool with_payload) {
   std::string out;
-  // The payload's room is left to AppendCompact, which sizes it itself.
   out.reserve(64 + r.Action.size() + r.Scope.size() + r.Job.size() + r.Error.size());
   out += r.OK ? "{\"ok\":true,\"action\":" : "{\"ok\":false,\"action\":";
   json::AppendQuoted(out, r.Action);
@@ -293,11 +292,17 @@ std::string EncodeResponse(const response& r) {
   optional_text(",\"scope\":", r.Scope);
   optional_text(",\"job\":", r.Job);
   optional_text(",\"error\":", r.Error);
-  if (r.Payload && !r.Payload->empty()) {
-    out += ",\"payload\":";
+  out += with_payload ? ",\"payload\":" : "}\n";
+  return out;
+}
+
+std::string EncodeResponse(const response& r) {
+  const bool payload = r.Payload && !r.Payload->empty();
+  std::string out = EncodeHead(r, payload);
+  if (payload) {
     json::AppendCompact(out, *r.Payload);
+    out += "}\n";
   }
-  out += "}\n";
   return out;
 }
 

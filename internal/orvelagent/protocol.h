@@ -79,6 +79,10 @@ RequestDecoder::State ReadAvailable(int fd, std::unique_ptr<RequestDecoder>& dec
 // The response as one compact JSON line, line feed included.
 std::string EncodeResponse(const response& r);
 
+// The line up to its payload: with_payload, up to and including the
+// payload's key; otherwise the whole line.
+std::string EncodeHead(const response& r, bool with_payload);
+
 // The socket both ends use unless told otherwise: home joined with
 // ".local/share/tarnwick/agent.sock" and cleaned; relative when home is
 // empty. So an agent and a client meet without options.

@@ -6,12 +6,14 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <new>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -70,8 +72,8 @@ constexpr auto kStillReading = std::chrono::seconds(1);
 struct Job {
   std::uint64_t id = 0;  // the connection's
   request req;
-  bool waiting = true;  // still in the queue (guarded by Operations::mu)
-  std::string line;     // the answer; empty if none could be made
+  bool waiting = true;           // still in the queue (guarded by Operations::mu)
+  std::optional<Answer> answer;  // none if not even a failure could be written
   Job* next = nullptr;
 };
 
@@ -100,6 +102,12 @@ struct JobList {
     while (Job* j = Pop()) delete j;
   }
 };
+// Written to one connection per turn at most, as reading stops after 16
+// reads of 4096 bytes: a large answer to a fast reader then cannot hold up
+// the others for more than the few tens of microseconds this takes to copy.
+// The pieces are the answer's plain runs and its staged escapes.
+constexpr size_t kWriteTurn = size_t{256} << 10;
+constexpr int kWritePieces = 256;
 
 // What the loop and the operation worker share. Either may be the last to
 // hold it: the worker can still be finishing an operation when the loop
@@ -113,6 +121,7 @@ struct Operations {
   CondVar cv;  // the worker waits on it for waiting or stopping
   JobList waiting GUARDED_BY(mu);
   JobList answered GUARDED_BY(mu);
+  bool running GUARDED_BY(mu) = false;  // the worker has taken a request
   bool stopping GUARDED_BY(mu) = false;
   UniqueFd wake;  // eventfd, counted up once per answer
 };
@@ -125,9 +134,10 @@ struct WorkerStart {
 
 // The answer to job: the operation's, or "operation failed" when memory ran
 // short on the way, or nothing at all when not even that could be made.
-std::string Answer(Agent& agent, const std::shared_ptr<Context>& ctx, const request& req) {
+std::optional<Answer> AnswerFor(Agent& agent, const std::shared_ptr<Context>& ctx,
+                                const request& req) {
   try {
-    return EncodeResponse(agent.execute(ctx, req));
+    return Answer(agent.execute(ctx, req));
   } catch (const std::bad_alloc&) {
   }
   try {
@@ -136,15 +146,15 @@ std::string Answer(Agent& agent, const std::shared_ptr<Context>& ctx, const requ
     failed.Scope = req.Scope;
     failed.Job = req.Job;
     failed.Error = "operation failed";
-    return EncodeResponse(failed);
+    return Answer(std::move(failed));
   } catch (const std::bad_alloc&) {
-    return std::string();
+    return std::nullopt;
   }
 }
 
 // The operation worker: takes requests first come, first served, and
-// hands back each response already encoded, so a large payload is
-// compacted here and not on the loop's thread.
+// hands back each response as an answer ready to write; the payload has
+// been compacted while the controller wrote it.
 void* Work(void* arg) {
   const std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
   Operations& ops = *start->ops;
@@ -156,11 +166,13 @@ void* Work(void* arg) {
       if (ops.stopping) return nullptr;
       job = ops.waiting.Pop();
       job->waiting = false;
+      ops.running = true;
     }
-    job->line = Answer(*start->agent, start->ctx, job->req);
+    job->answer = AnswerFor(*start->agent, start->ctx, job->req);
     bool first;
     {
       MutexLock lock(ops.mu);
+      ops.running = false;
       if (ops.stopping) {
         delete job;
         return nullptr;
@@ -212,11 +224,14 @@ class Server {
   void Linger(Connection& c);
   void Discard(Connection& c);
   void Close(Connection& c);
+  bool Idle() const;
 
  private:
   bool Watch(Connection& c, std::uint32_t events);
   bool RoomToAccept();
   void ClientGone(Connection& c);
+  // The peer took bytes of c's answer this turn (reading) or not.
+  void Taken(Connection& c, bool reading);
   void LinkUnread(Connection& c);
   void UnlinkUnread(Connection& c);
   void KeepUnreadWithinBudget(Clock::time_point now);
@@ -316,8 +331,10 @@ bool Server::Control(int op, int fd, std::uint32_t events, std::uint64_t id) {
 }
 
 bool Server::Watch(Connection& c, std::uint32_t events) {
+  if (c.watched_ && c.events_ == events) return true;
   if (!Control(c.watched_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd(), events, c.id_)) return false;
   c.watched_ = true;
+  c.events_ = events;
   return true;
 }
 
@@ -386,6 +403,11 @@ void Server::ClientGone(Connection& c) {
   Close(c);
 }
 
+bool Server::Idle() const {
+  MutexLock lock(ops_->mu);
+  return !ops_->running && ops_->waiting.empty();
+}
+
 void Server::StartReply(Connection& c) {
   c.state_ = Connection::State::kWriting;
   c.decoder_.reset();
@@ -398,24 +420,30 @@ void Server::StartReply(Connection& c) {
 }
 
 void Server::Flush(Connection& c, bool by_reader) {
-  const size_t before = c.sent_;
-  while (c.sent_ < c.out_.size()) {
-    const ssize_t n = RetryEintr([&] {
-      return ::send(c.fd(), c.out_.data() + c.sent_, c.out_.size() - c.sent_,
-                    MSG_NOSIGNAL | MSG_DONTWAIT);
-    });
+  iovec pieces[kWritePieces];
+  size_t left = kWriteTurn;
+  Answer& answer = *c.answer_;
+  bool took = false;
+  while (!answer.done()) {
+    if (left == 0) {
+      // This turn's share is written; the rest when the loop comes back.
+      Taken(c, by_reader && took);
+      if (Watch(c, EPOLLOUT)) return;
+      break;
+    }
+    msghdr msg{};
+    msg.msg_iov = pieces;
+    msg.msg_iovlen = static_cast<size_t>(answer.Next(pieces, kWritePieces, left));
+    const ssize_t n =
+        RetryEintr([&] { return ::sendmsg(c.fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT); });
     if (n >= 0) {
-      c.sent_ += static_cast<size_t>(n);
+      answer.Advance(static_cast<size_t>(n));
+      left -= std::min(left, static_cast<size_t>(n));
+      took = took || n > 0;
       continue;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (by_reader && c.sent_ != before) {
-        // Took bytes since the last turn: still reading.
-        c.taken_at_ = Clock::now();
-        c.taking_ = true;
-        UnlinkUnread(c);
-        LinkUnread(c);
-      }
+      Taken(c, by_reader && took);
       if (Watch(c, EPOLLOUT)) return;
     }
     break;  // the peer is gone, or the loop cannot wait for it: ignored
@@ -423,19 +451,31 @@ void Server::Flush(Connection& c, bool by_reader) {
   Close(c);
 }
 
+void Server::Taken(Connection& c, bool reading) {
+  // Written pages may have gone back to the system.
+  UnlinkUnread(c);
+  if (reading) {
+    c.taken_at_ = Clock::now();
+    c.taking_ = true;
+  }
+  LinkUnread(c);
+}
+
 void Server::LinkUnread(Connection& c) {
   c.unread_older_ = unread_newest_;
   c.unread_newer_ = nullptr;
   (unread_newest_ ? unread_newest_->unread_newer_ : unread_oldest_) = &c;
   unread_newest_ = &c;
-  unread_bytes_ += c.out_.size();
+  c.counted_ = c.answer_->held_bytes();
+  unread_bytes_ += c.counted_;
 }
 
 void Server::UnlinkUnread(Connection& c) {
   (c.unread_older_ ? c.unread_older_->unread_newer_ : unread_oldest_) = c.unread_newer_;
   (c.unread_newer_ ? c.unread_newer_->unread_older_ : unread_newest_) = c.unread_older_;
   c.unread_older_ = c.unread_newer_ = nullptr;
-  unread_bytes_ -= c.out_.size();
+  unread_bytes_ -= c.counted_;
+  c.counted_ = 0;
 }
 
 void Server::KeepUnreadWithinBudget(Clock::time_point now) {
@@ -576,10 +616,10 @@ void Server::Answered() {
     if (it == connections_.end()) continue;
     Connection& c = *it->second;
     c.job_ = nullptr;
-    if (job->line.empty()) {
+    if (!job->answer) {
       Close(c);  // no memory was left even to say that it failed
     } else {
-      c.Reply(std::move(job->line));
+      c.Reply(std::move(*job->answer));
     }
   }
 }
@@ -680,8 +720,14 @@ void Connection::SetDeadline(Clock::time_point when) {
 
 void Connection::Queue(request req) { server_.Enqueue(*this, std::move(req)); }
 
-void Connection::Reply(std::string line) {
-  out_ = std::move(line);
+bool Connection::Idle() const { return server_.Idle(); }
+
+void Connection::Reply(Answer answer) {
+  answer_.reset(new (std::nothrow) Answer(std::move(answer)));
+  if (!answer_) {
+    server_.Close(*this);  // no memory to hold it: the client gets nothing
+    return;
+  }
   server_.StartReply(*this);
 }
 

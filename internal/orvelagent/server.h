@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/fd.h"
 #include "base/status.h"
+#include "orvelagent/answer.h"
 #include "orvelagent/listen.h"
 #include "orvelagent/protocol.h"
 
@@ -43,6 +44,11 @@ class Connection {
   void SetDeadline(Clock::time_point when);
   // Made at the first byte (see ReadAvailable).
   std::unique_ptr<RequestDecoder>& decoder() { return decoder_; }
+  // No operation is running or waiting, so nothing that arrived earlier is
+  // still unanswered by the worker.
+  bool Idle() const;
+  // The memory held for its answer, written or not yet.
+  size_t held_bytes() const { return answer_ ? sizeof(Answer) + answer_->held_bytes() : 0; }
 
   // Each of these ends the caller's part: the connection may be gone once
   // it returns.
@@ -50,9 +56,10 @@ class Connection {
   // Hands req to the operation worker; the response is written when it
   // comes back, unless the deadline has passed by then.
   void Queue(request req);
-  // Writes line without blocking the loop, then closes; abandoned at the
-  // deadline.
-  void Reply(std::string line);
+  // Writes the answer without blocking the loop, a limited amount per
+  // turn, then closes; abandoned at the deadline, or dropped when answers
+  // waiting for their readers hold too much.
+  void Reply(Answer answer);
   // One attempt to write line at once, for a peer that gets nothing else
   // and no deadline; then closes once the peer has finished sending, which
   // is discarded unread, or after a short bounded wait: closing with its
@@ -71,7 +78,8 @@ class Connection {
   const std::uint64_t id_;
   UniqueFd fd_;
   State state_ = State::kReading;
-  bool watched_ = false;  // registered with epoll
+  bool watched_ = false;      // registered with epoll
+  std::uint32_t events_ = 0;  // what for, when watched_
   std::optional<Clock::time_point> deadline_;
   Clock::time_point linger_end_{};  // while kLingering, in place of a deadline
   size_t discarded_ = 0;            // while kLingering
@@ -79,11 +87,13 @@ class Connection {
   Connection* newer_ = nullptr;
   Connection* next_closed_ = nullptr;  // the loop's list of connections to free
   std::unique_ptr<RequestDecoder> decoder_;
-  Job* job_ = nullptr;                  // while queued: its request, in the worker's queue
-  std::string out_;                     // the response line
-  size_t sent_ = 0;                     // how much of it the peer has
-  Clock::time_point taken_at_{};        // when the peer last took a byte, or the line was ready
-  bool taking_ = false;                 // it has taken a byte since the line was ready
+  Job* job_ = nullptr;  // while queued: its request, in the worker's queue
+  // The response line, as far as it is not written yet; made only then, so
+  // that a held connection does not carry it.
+  std::unique_ptr<Answer> answer_;
+  size_t counted_ = 0;                  // of the answer's bytes, in the loop's unread total
+  Clock::time_point taken_at_{};        // when the peer last took a byte, or the answer was ready
+  bool taking_ = false;                 // it has taken a byte since the answer was ready
   Connection* unread_older_ = nullptr;  // neighbours among the answers
   Connection* unread_newer_ = nullptr;  // waiting for their readers
 };
