@@ -9,7 +9,9 @@
 #include "base/notify.h"
 #include "base/utf8.h"
 #include "orvelagent/actions.h"
+#include "orvelagent/activation.h"
 #include "orvelagent/listen.h"
+#include "orvelagent/manager_status.h"
 #include "orvelagent/peer_linux.h"
 #include "orvelagent/process.h"
 #include "orvelagent/protocol.h"
@@ -18,18 +20,6 @@ namespace orvelagent {
 namespace {
 
 bool Absolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
-
-// Letters, digits, underscore and hyphen, 1 to 64 of them, nothing else:
-// the whole text, so a trailing line feed or NUL fails.
-bool jobPattern(const std::string& job) {
-  if (job.empty() || job.size() > 64) return false;
-  for (char c : job) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 constexpr size_t kMaxErrorBytes = 2000;
 
@@ -90,7 +80,7 @@ response Agent::execute(const std::shared_ptr<Context>& ctx, const request& req)
     return resp;
   }
   if (action->scoped) {
-    if (req.Scope != "internal" && req.Scope != "external") {
+    if (!ValidScope(req.Scope)) {
       resp.Error = "scope must be internal or external";
       return resp;
     }
@@ -112,8 +102,10 @@ response Agent::execute(const std::shared_ptr<Context>& ctx, const request& req)
       resp.Error = "operation failed";
       return resp;
     }
+    ReportRunning(req);
     out = config_.run(bounded, config_.Binary, args);
     bounded->Cancel();  // releases its timer before the lock goes
+    ReportIdle();
   }
 
   // Cut-off output is never one JSON value, nor a usable message.
@@ -141,8 +133,12 @@ response Agent::execute(const std::shared_ptr<Context>& ctx, const request& req)
 }
 
 Status Agent::Serve(const std::shared_ptr<Context>& ctx) {
-  Result<Listening> listening = ListenPrivate(config_.Socket);
+  // A socket the service manager passed is its own: used as it is, and its
+  // file stays when serving ends.
+  Result<Listening> listening =
+      Activated() ? ListenActivated(config_.Socket) : ListenPrivate(config_.Socket);
   if (!listening.ok()) return listening.status();
+  ReportIdle();
   NotifyServiceManager("READY=1");  // the socket is there, with its final mode
   // The listener closes and the socket file goes on every way out, when
   // listening does.

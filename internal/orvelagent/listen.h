@@ -22,6 +22,12 @@ class SocketFile {
   SocketFile() = default;
   SocketFile(std::string path, dev_t dev, ino_t ino)
       : path_(std::move(path)), dev_(dev), ino_(ino), armed_(true) {}
+  // Names path without ever removing it: a file somebody else owns.
+  static SocketFile Unowned(std::string path) {
+    SocketFile f;
+    f.path_ = std::move(path);
+    return f;
+  }
   SocketFile(SocketFile&& o) noexcept;
   SocketFile& operator=(SocketFile&& o) noexcept;
   SocketFile(const SocketFile&) = delete;
