@@ -292,10 +292,12 @@ TEST_F(ClientTest, HelpAndVersionGoToStandardOutput) {
     std::vector<std::string> args;
     std::string out_starts;  // the first line, whole
   } cases[] = {
-      {{"-h"}, "usage: " ORVELAGENT_CLIENT_BIN " [-socket PATH] [-timeout DURATION] status | "
-               "capture -scope internal|external [-job ID] | recover\n"},
-      {{"-help"}, "usage: " ORVELAGENT_CLIENT_BIN " [-socket PATH] [-timeout DURATION] status | "
-                  "capture -scope internal|external [-job ID] | recover\n"},
+      {{"-h"},
+       "usage: " ORVELAGENT_CLIENT_BIN " [-socket PATH] [-timeout DURATION] status | "
+       "capture -scope internal|external [-job ID] | recover\n"},
+      {{"-help"},
+       "usage: " ORVELAGENT_CLIENT_BIN " [-socket PATH] [-timeout DURATION] status | "
+       "capture -scope internal|external [-job ID] | recover\n"},
       {{"-version"}, "orvelagent-client " ORVELAGENT_VERSION "\n"},
   };
   for (const auto& c : cases) {

@@ -130,6 +130,7 @@ TEST_F(ServeTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
     ASSERT_TRUE(manager) << strerror(errno);
     auto agent = Start({"NOTIFY_SOCKET=" + address});
     EXPECT_EQ(testutil::ReceiveDatagram(manager.get(), true), "READY=1") << agent->Stderr();
+    EXPECT_EQ(testutil::ReceiveDatagram(manager.get(), true), "STATUS=idle");
     // Ready means a client can connect now: the socket is there, private.
     struct stat st;
     ASSERT_EQ(lstat(socket_.c_str(), &st), 0) << "READY=1 before the socket exists";
@@ -139,7 +140,7 @@ TEST_F(ServeTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
               R"({"ok":false,"action":"bogus","error":"unsupported action"})"
               "\n");
     EXPECT_EQ(testutil::ReceiveDatagram(manager.get(), false), std::nullopt)
-        << "nothing but READY=1 while serving";
+        << "nothing but READY=1 and the status line while serving";
 
     agent->Signal(SIGTERM);
     EXPECT_EQ(testutil::ReceiveDatagram(manager.get(), true), "STOPPING=1");

@@ -72,7 +72,8 @@ TEST(ClientCommandLineTest, SocketFromOptionThenVariableThenDefault) {
     EXPECT_EQ(p.command->socket, c.socket);
   }
   // The listing names the variable and shows the default in force.
-  ClientParse help = ParseClientCommandLine({"-h"}, "oc", "/home/u", "/run/user/7/oa.sock", "9.8.7");
+  ClientParse help =
+      ParseClientCommandLine({"-h"}, "oc", "/home/u", "/run/user/7/oa.sock", "9.8.7");
   EXPECT_NE(help.out.find("$ORVELAGENT_SOCKET when set, else the default (default "
                           "\"/run/user/7/oa.sock\")\n"),
             std::string::npos)
@@ -145,7 +146,8 @@ TEST(ClientCommandLineTest, MalformedCallsAreUsageErrors) {
       {{"capture", "-scope", "internal", "-job", "j\n"},
        "invalid -job \"j\\n\": want 1 to 64 ASCII letters, digits, _ and -"},
       {{"capture", "-scope", "internal", "-job", std::string(65, 'j')},
-       "invalid -job \"" + std::string(65, 'j') + "\": want 1 to 64 ASCII letters, digits, _ and -"},
+       "invalid -job \"" + std::string(65, 'j') +
+           "\": want 1 to 64 ASCII letters, digits, _ and -"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -203,7 +205,8 @@ TEST(ClientCommandLineTest, VersionNamesTheClientAndSendsNothing) {
     EXPECT_EQ(p.out, "orvelagent-client 9.8.7\n");
     EXPECT_EQ(p.err, "");
   }
-  ClientParse p = ParseClientCommandLine({"-version=false", "status"}, "oc", "/home/u", "", "9.8.7");
+  ClientParse p =
+      ParseClientCommandLine({"-version=false", "status"}, "oc", "/home/u", "", "9.8.7");
   EXPECT_TRUE(p.command.has_value()) << p.err;
 }
 

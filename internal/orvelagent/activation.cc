@@ -60,7 +60,8 @@ std::string BoundPath(int fd) {
 Result<int> PassedSocketCount(const char* listen_pid, const char* listen_fds, pid_t self) {
   if (listen_pid == nullptr || listen_fds == nullptr) return 0;
   const std::optional<long long> pid = ParseCount(listen_pid);
-  if (!pid) return Status::Error("LISTEN_PID \"" + std::string(listen_pid) + "\" is not a process id");
+  if (!pid)
+    return Status::Error("LISTEN_PID \"" + std::string(listen_pid) + "\" is not a process id");
   if (*pid != self) return 0;
   const std::optional<long long> n = ParseCount(listen_fds);
   if (!n || *n > INT_MAX - kFirstPassedFd) {
@@ -72,8 +73,8 @@ Result<int> PassedSocketCount(const char* listen_pid, const char* listen_fds, pi
 void TakeActivationEnvironment() {
   Found() = PassedSocketCount(std::getenv("LISTEN_PID"), std::getenv("LISTEN_FDS"), ::getpid());
   // Before any thread exists, so nothing reads the environment meanwhile.
-  ::unsetenv("LISTEN_PID");   // NOLINT(concurrency-mt-unsafe)
-  ::unsetenv("LISTEN_FDS");   // NOLINT(concurrency-mt-unsafe)
+  ::unsetenv("LISTEN_PID");      // NOLINT(concurrency-mt-unsafe)
+  ::unsetenv("LISTEN_FDS");      // NOLINT(concurrency-mt-unsafe)
   ::unsetenv("LISTEN_FDNAMES");  // NOLINT(concurrency-mt-unsafe)
 }
 

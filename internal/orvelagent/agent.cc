@@ -102,7 +102,7 @@ response Agent::execute(const std::shared_ptr<Context>& ctx, const request& req)
       resp.Error = "operation failed";
       return resp;
     }
-    ReportRunning(req);
+    ReportRunning(*action, req);
     out = config_.run(bounded, config_.Binary, args);
     bounded->Cancel();  // releases its timer before the lock goes
     ReportIdle();
@@ -138,8 +138,8 @@ Status Agent::Serve(const std::shared_ptr<Context>& ctx) {
   Result<Listening> listening =
       Activated() ? ListenActivated(config_.Socket) : ListenPrivate(config_.Socket);
   if (!listening.ok()) return listening.status();
-  ReportIdle();
   NotifyServiceManager("READY=1");  // the socket is there, with its final mode
+  ReportIdle();
   // The listener closes and the socket file goes on every way out, when
   // listening does.
   return ServeConnections(shared_from_this(), ctx, listening.value());
