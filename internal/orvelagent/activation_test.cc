@@ -53,20 +53,24 @@ TEST(PassedSocketCountTest, CountsOnlyWhatWasPassedToThisProcess) {
 }
 
 // The variables are taken out of the environment, so no controller sees
-// them, and what they said is kept.
-TEST(PassedSocketCountTest, TakingTheEnvironmentClearsIt) {
-  const std::string self = std::to_string(getpid());
-  ASSERT_EQ(setenv("LISTEN_PID", self.c_str(), 1), 0);
-  ASSERT_EQ(setenv("LISTEN_FDS", "1", 1), 0);
-  ASSERT_EQ(setenv("LISTEN_FDNAMES", "orvelagent.socket", 1), 0);
-  TakeActivationEnvironment();
-  EXPECT_TRUE(Activated());
-  EXPECT_EQ(getenv("LISTEN_PID"), nullptr);
-  EXPECT_EQ(getenv("LISTEN_FDS"), nullptr);
-  EXPECT_EQ(getenv("LISTEN_FDNAMES"), nullptr);
-  // Back to the state every other test in this process expects.
-  TakeActivationEnvironment();
-  EXPECT_FALSE(Activated());
+// them, and what they said is kept. In a child process of its own: the
+// environment and what was found are process-wide.
+TEST(ActivationEnvironmentDeathTest, TakingTheEnvironmentClearsIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string self = std::to_string(getpid());
+        setenv("LISTEN_PID", self.c_str(), 1);
+        setenv("LISTEN_FDS", "1", 1);
+        setenv("LISTEN_FDNAMES", "orvelagent.socket", 1);
+        TakeActivationEnvironment();
+        const bool cleared = getenv("LISTEN_PID") == nullptr && getenv("LISTEN_FDS") == nullptr &&
+                             getenv("LISTEN_FDNAMES") == nullptr;
+        const bool kept = Activated();
+        TakeActivationEnvironment();  // now unset: nothing passed
+        _exit(cleared && kept && !Activated() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 class AdoptTest : public ::testing::Test {
