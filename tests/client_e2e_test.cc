@@ -28,8 +28,10 @@ using testutil::ProgramResult;
 using testutil::RunProgram;
 using testutil::TempDir;
 
+// A variable in the environment the tests run in must not redirect them.
 ProgramResult RunClient(std::vector<std::string> args, std::vector<std::string> env = {}) {
   args.insert(args.begin(), ORVELAGENT_CLIENT_BIN);
+  env.insert(env.begin(), "ORVELAGENT_SOCKET");
   return RunProgram(args, env);
 }
 
@@ -135,14 +137,6 @@ TEST_F(ClientTest, RelaysTheAgentsAnswerAndItsVerdict) {
        0,
        R"({"ok":true,"action":"recover","payload":{"controller":"example","action":"recover",)" +
            tail},
-      {{"capture", "-scope", "External"},
-       1,
-       R"({"ok":false,"action":"capture","scope":"External",)"
-       R"("error":"scope must be internal or external"})"},
-      {{"capture", "-scope", "internal", "-job", "a.b"},
-       1,
-       R"({"ok":false,"action":"capture","scope":"internal","job":"a.b",)"
-       R"("error":"invalid job id"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -153,6 +147,37 @@ TEST_F(ClientTest, RelaysTheAgentsAnswerAndItsVerdict) {
     EXPECT_EQ(r.out, c.out + "\n");
     EXPECT_EQ(r.err, "");
   }
+}
+
+// "operation failed" carries no cause: the client adds one line on standard
+// error saying where to look, and relays the answer itself unchanged.
+TEST_F(ClientTest, OperationFailedSaysWhereToLook) {
+  AgentProcess agent({"-socket", socket_, "-binary", dir_ / "no-such-controller"}, {},
+                     dir_ / "agent.err");
+  ASSERT_TRUE(agent.WaitListening(socket_)) << agent.Stderr();
+  ProgramResult r = RunClient({"-socket", socket_, "status"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, R"({"ok":false,"action":"status","error":"operation failed"})"
+                   "\n");
+  EXPECT_EQ(r.err,
+            "orvelagent-client: the controller gave no message: see the agent's log "
+            "(journalctl --user -u orvelagent) for a controller it cannot run, its -binary for "
+            "which controller it runs, and its -max-duration for the time bound that stops it\n");
+}
+
+// Without -socket, $ORVELAGENT_SOCKET names the agent; -socket still wins.
+TEST_F(ClientTest, FindsTheAgentNamedByTheVariable) {
+  AgentProcess agent({"-socket", socket_, "-binary", ORVELAGENT_EXAMPLE_CONTROLLER}, {},
+                     dir_ / "agent.err");
+  ASSERT_TRUE(agent.WaitListening(socket_)) << agent.Stderr();
+  ProgramResult r = RunClient({"status"}, {"ORVELAGENT_SOCKET=" + socket_, "HOME=/nonexistent"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind(R"({"ok":true,"action":"status","payload":{)", 0), 0u) << r.out;
+
+  const std::string elsewhere = dir_ / "elsewhere.sock";
+  r = RunClient({"-socket", elsewhere, "status"}, {"ORVELAGENT_SOCKET=" + socket_});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find(elsewhere), std::string::npos) << r.err;
 }
 
 TEST_F(ClientTest, FindsTheAgentAtTheSharedDefaultSocket) {
@@ -267,6 +292,8 @@ TEST_F(ClientTest, UsageErrorsExitTwoBeforeAnyConnection) {
   // unreachable socket.
   for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"stat"},
                            std::vector<std::string>{"capture", "-job", "J"},
+                           std::vector<std::string>{"capture", "-scope", "External"},
+                           std::vector<std::string>{"capture", "-scope", "internal", "-job", "a.b"},
                            std::vector<std::string>{"-timeout", "10x", "status"},
                            std::vector<std::string>{"recover", "now"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -286,8 +313,12 @@ TEST_F(ClientTest, HelpAndVersionGoToStandardOutput) {
     std::vector<std::string> args;
     std::string out_starts;  // the first line, whole
   } cases[] = {
-      {{"-h"}, "Usage of " ORVELAGENT_CLIENT_BIN ":\n"},
-      {{"-help"}, "Usage of " ORVELAGENT_CLIENT_BIN ":\n"},
+      {{"-h"},
+       "usage: " ORVELAGENT_CLIENT_BIN " [-socket PATH] [-timeout DURATION] status | "
+       "capture -scope internal|external [-job ID] | recover\n"},
+      {{"-help"},
+       "usage: " ORVELAGENT_CLIENT_BIN " [-socket PATH] [-timeout DURATION] status | "
+       "capture -scope internal|external [-job ID] | recover\n"},
       {{"-version"}, "orvelagent-client " ORVELAGENT_VERSION "\n"},
   };
   for (const auto& c : cases) {

@@ -132,6 +132,7 @@ TEST_F(ServeTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
     ASSERT_TRUE(manager) << strerror(errno);
     auto agent = Start({"NOTIFY_SOCKET=" + address});
     EXPECT_EQ(testutil::ReceiveDatagram(manager.get(), true), "READY=1") << agent->Stderr();
+    EXPECT_EQ(testutil::ReceiveDatagram(manager.get(), true), "STATUS=idle");
     // Ready means a client can connect now: the socket is there, private.
     struct stat st;
     ASSERT_EQ(lstat(socket_.c_str(), &st), 0) << "READY=1 before the socket exists";
@@ -141,7 +142,7 @@ TEST_F(ServeTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
               R"({"ok":false,"action":"bogus","error":"unsupported action"})"
               "\n");
     EXPECT_EQ(testutil::ReceiveDatagram(manager.get(), false), std::nullopt)
-        << "nothing but READY=1 while serving";
+        << "nothing but READY=1 and the status line while serving";
 
     agent->Signal(SIGTERM);
     EXPECT_EQ(testutil::ReceiveDatagram(manager.get(), true), "STOPPING=1");
@@ -736,11 +737,20 @@ TEST_F(ServeTest, StopSignalsIgnoredAtStartStayIgnored) {
     EXPECT_EQ(Exchange(socket_, R"({"action":"status"})"),
               "{\"ok\":true,\"action\":\"status\",\"payload\":{}}\n");
     // Can only pass wrongly on a machine too slow to take a signal in this
-    // time; never fails wrongly.
-    pollfd p{manager.get(), POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 200), 0) << testutil::ReceiveDatagram(manager.get(), false).value_or("");
+    // time; never fails wrongly. Status lines come and go meanwhile.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    for (pollfd p{manager.get(), POLLIN, 0};
+         poll(&p, 1, 10) >= 0 && std::chrono::steady_clock::now() < until;) {
+      if (std::optional<std::string> notice = testutil::ReceiveDatagram(manager.get(), false)) {
+        EXPECT_NE(*notice, "STOPPING=1");
+      }
+    }
     agent.Signal(SIGTERM);
-    EXPECT_EQ(testutil::ReceiveDatagram(manager.get(), true), "STOPPING=1");
+    std::optional<std::string> notice;
+    do {
+      notice = testutil::ReceiveDatagram(manager.get(), true);
+    } while (notice && notice->starts_with("STATUS="));
+    EXPECT_EQ(notice, "STOPPING=1");
     EXPECT_EQ(agent.Wait(), 0);
   }
 }

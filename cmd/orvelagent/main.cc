@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "base/notify.h"
+#include "orvelagent/activation.h"
 #include "orvelagent/agent.h"
 #include "orvelagent/cmdline.h"
 #include "orvelagent/process.h"
@@ -159,6 +160,7 @@ int main(int argc, char** argv) {
   // with the dispositions the agent itself was given.
   SurviveBrokenStandardFiles();
   KeepInheritedFromChildren();
+  TakeActivationEnvironment();
 
   const char* home = std::getenv("HOME");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

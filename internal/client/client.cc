@@ -49,6 +49,18 @@ std::string ActionNames() {
   return out;
 }
 
+// "usage: oc [-socket PATH] [-timeout DURATION] status | capture ... | recover".
+std::string Synopsis(std::string_view program) {
+  std::string out = "usage: " + std::string(program) + " [-socket PATH] [-timeout DURATION] ";
+  const auto actions = Actions();
+  for (size_t i = 0; i < actions.size(); ++i) {
+    if (i > 0) out += " | ";
+    out += actions[i].name;
+    if (actions[i].scoped) out += " -scope internal|external [-job ID]";
+  }
+  return out + "\n";
+}
+
 // The action that takes -scope and -job.
 std::string_view ScopedAction() {
   for (const ActionSpec& a : Actions()) {
@@ -114,12 +126,17 @@ std::string Advice(std::string_view option, std::string_view action, std::string
 }  // namespace
 
 ClientParse ParseClientCommandLine(const std::vector<std::string>& args, std::string_view program,
-                                   std::string_view home, std::string_view version) {
+                                   std::string_view home, std::string_view socket_env,
+                                   std::string_view version) {
   ClientCommand cmd;
   bool show_version = false;
   FlagSet flags{std::string(program)};
-  flags.String("socket", &cmd.socket, DefaultSocket(home),
-               "connect to the agent's socket at `PATH`");
+  // The listing shows the default that applies now, the variable's value
+  // when it is set.
+  flags.String("socket", &cmd.socket,
+               socket_env.empty() ? DefaultSocket(home) : std::string(socket_env),
+               "connect to the agent's socket at `PATH`; without -socket, $" +
+                   std::string(kSocketVariable) + " when set, else the default");
   flags.Duration("timeout", &cmd.timeout, kClientTimeout,
                  "wait at most `DURATION` for the response");
   flags.Bool("version", &show_version, false, "print the version and exit");
@@ -128,9 +145,9 @@ ClientParse ParseClientCommandLine(const std::vector<std::string>& args, std::st
   std::string job;
   FlagSet capture{std::string(program) + " " + std::string(ScopedAction())};
   capture.String("scope", &scope, "", "`SCOPE` of the capture: internal or external");
-  capture.String("job", &job, "", "optional job `ID`: 1 to 64 ASCII letters, digits, _ and -");
+  capture.String("job", &job, "", "optional job `ID`: " + std::string(kJobRule));
 
-  const std::string usage = flags.Usage() + ActionsListing() + capture.Usage();
+  const std::string usage = Synopsis(program) + flags.Usage() + ActionsListing() + capture.Usage();
   ClientParse out;
   auto help = [&] {
     out.out = usage;
@@ -172,6 +189,13 @@ ClientParse ParseClientCommandLine(const std::vector<std::string>& args, std::st
     }
     rest = std::move(capture_parsed.remaining);
     if (scope.empty()) return fail(action + " needs -scope internal or external");
+    // Refused here as the agent would refuse it, without a connection.
+    if (!ValidScope(scope)) {
+      return fail("invalid -scope " + Quote(scope) + ": want " + std::string(kScopeRule));
+    }
+    if (!job.empty() && !jobPattern(job)) {
+      return fail("invalid -job " + Quote(job) + ": want " + std::string(kJobRule));
+    }
   }
   if (!rest.empty()) {
     const std::string unexpected = "unexpected argument " + Quote(rest[0]) + " after " + action;
@@ -201,6 +225,10 @@ std::string EncodeRequest(const request& r) {
   }
   out += '}';
   return out;
+}
+
+bool OperationFailed(std::string_view line) {
+  return !ResponseOK(line) && line.ends_with(",\"error\":\"operation failed\"}");
 }
 
 bool ResponseOK(std::string_view line) {

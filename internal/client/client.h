@@ -29,6 +29,9 @@ inline constexpr int kClientUsage = 2;        // the command line is wrong
 inline constexpr int kClientUnreachable = 3;  // no response came
 inline constexpr int kClientWrongAgent = 4;   // another user listens: nothing sent
 
+// Names the agent's socket when -socket is not given.
+inline constexpr std::string_view kSocketVariable = "ORVELAGENT_SOCKET";
+
 struct ClientCommand {
   std::string socket;
   Duration timeout = 0;
@@ -49,14 +52,15 @@ struct ClientParse {
 
 // Parses "[-socket PATH] [-timeout DURATION] status | capture -scope SCOPE
 // [-job ID] | recover", or -h, or -version (args without the program
-// name). Only the shape of
-// the command line is checked here: a known action, a scope for a capture,
-// nothing after the action's own options. Whether a scope or job is
-// acceptable is the agent's decision, reported in its response. program is
-// argv[0] as invoked; home is $HOME ("" when unset); version is what
-// -version prints after "orvelagent-client ".
+// name): a known action, a scope for a capture, nothing after the action's
+// own options, and a scope and job that the agent's own rules accept.
+// program is argv[0] as invoked; home is $HOME and socket_env is
+// $ORVELAGENT_SOCKET ("" when unset), which names the socket when -socket
+// is absent (the default under home otherwise); version is what -version
+// prints after "orvelagent-client ".
 ClientParse ParseClientCommandLine(const std::vector<std::string>& args, std::string_view program,
-                                   std::string_view home, std::string_view version);
+                                   std::string_view home, std::string_view socket_env,
+                                   std::string_view version);
 
 // The request as one compact JSON object without a line feed: "action"
 // always, "scope" and "job" when not empty. Every value is quoted by the
@@ -67,6 +71,11 @@ std::string EncodeRequest(const request& r);
 // true, which is how the agent starts every successful response. White
 // space between tokens is allowed; anything else reads as not ok.
 bool ResponseOK(std::string_view line);
+
+// True when line is the agent's "operation failed" answer: the controller
+// failed without a message it could pass on, so the user needs to be told
+// where to look.
+bool OperationFailed(std::string_view line);
 
 // Connects to socket, sends request followed by a line feed, and returns
 // the response line without its line feed: the bytes up to the first line

@@ -21,12 +21,9 @@ TEST(ClientCommandLineTest, WellFormedCallsBecomeRequests) {
       {{"capture", "-scope", "internal"}, R"({"action":"capture","scope":"internal"})"},
       {{"capture", "--scope=external", "-job", "nightly-42"},
        R"({"action":"capture","scope":"external","job":"nightly-42"})"},
-      // The agent, not the client, judges scope and job values.
-      {{"capture", "-scope", "sideways", "-job", "a b"},
-       R"({"action":"capture","scope":"sideways","job":"a b"})"},
-      // Text is quoted for the wire, never pasted in.
-      {{"capture", "-scope", "in\"<", "-job", "x\\y\n"},
-       R"({"action":"capture","scope":"in\"\u003c","job":"x\\y\n"})"},
+      {{"capture", "-scope", "internal", "-job", std::string(64, 'j')},
+       R"({"action":"capture","scope":"internal","job":")" + std::string(64, 'j') + R"("})"},
+      {{"capture", "-scope", "external", "-job", ""}, R"({"action":"capture","scope":"external"})"},
       {{"-socket", "/s/a.sock", "-timeout", "90s", "status"},
        R"({"action":"status"})",
        "/s/a.sock",
@@ -35,7 +32,7 @@ TEST(ClientCommandLineTest, WellFormedCallsBecomeRequests) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    ClientParse p = ParseClientCommandLine(c.args, "oc", "/home/u", "9.8.7");
+    ClientParse p = ParseClientCommandLine(c.args, "oc", "/home/u", "", "9.8.7");
     ASSERT_TRUE(p.command.has_value()) << p.err;
     EXPECT_EQ(p.out, "");
     EXPECT_EQ(p.err, "");
@@ -43,6 +40,44 @@ TEST(ClientCommandLineTest, WellFormedCallsBecomeRequests) {
     EXPECT_EQ(p.command->socket, c.socket);
     EXPECT_EQ(p.command->timeout, c.timeout);
   }
+}
+
+// Text is quoted for the wire, never pasted in, whatever reaches the
+// encoder.
+TEST(EncodeRequestTest, QuotesEveryValue) {
+  request r;
+  r.Action = "capture";
+  r.Scope = "in\"<";
+  r.Job = "x\\y\n";
+  EXPECT_EQ(EncodeRequest(r), R"({"action":"capture","scope":"in\"\u003c","job":"x\\y\n"})");
+}
+
+// -socket first, then $ORVELAGENT_SOCKET, then the default under the home
+// directory; an empty variable counts as unset.
+TEST(ClientCommandLineTest, SocketFromOptionThenVariableThenDefault) {
+  const struct {
+    std::vector<std::string> args;
+    const char* env;
+    const char* socket;
+  } cases[] = {
+      {{"status"}, "", "/home/u/.local/share/tarnwick/agent.sock"},
+      {{"status"}, "/run/user/7/oa.sock", "/run/user/7/oa.sock"},
+      {{"-socket", "/s/a.sock", "status"}, "/run/user/7/oa.sock", "/s/a.sock"},
+      {{"-socket", "/s/a.sock", "status"}, "", "/s/a.sock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args) + " with " + c.env);
+    ClientParse p = ParseClientCommandLine(c.args, "oc", "/home/u", c.env, "9.8.7");
+    ASSERT_TRUE(p.command.has_value()) << p.err;
+    EXPECT_EQ(p.command->socket, c.socket);
+  }
+  // The listing names the variable and shows the default in force.
+  ClientParse help =
+      ParseClientCommandLine({"-h"}, "oc", "/home/u", "/run/user/7/oa.sock", "9.8.7");
+  EXPECT_NE(help.out.find("$ORVELAGENT_SOCKET when set, else the default (default "
+                          "\"/run/user/7/oa.sock\")\n"),
+            std::string::npos)
+      << help.out;
 }
 
 TEST(ClientCommandLineTest, DefaultSocketIsTheAgentsDefault) {
@@ -56,7 +91,7 @@ TEST(ClientCommandLineTest, DefaultSocketIsTheAgentsDefault) {
       {"", ".local/share/tarnwick/agent.sock"},
   };
   for (const auto& c : cases) {
-    ClientParse p = ParseClientCommandLine({"status"}, "oc", c.home, "9.8.7");
+    ClientParse p = ParseClientCommandLine({"status"}, "oc", c.home, "", "9.8.7");
     ASSERT_TRUE(p.command.has_value()) << c.home;
     EXPECT_EQ(p.command->socket, c.socket) << c.home;
   }
@@ -101,10 +136,22 @@ TEST(ClientCommandLineTest, MalformedCallsAreUsageErrors) {
       {{"-scope", "internal", "capture"},
        "flag provided but not defined: -scope; -scope and -job come after capture, as in oc "
        "capture -scope internal -job ID"},
+      // The agent's own rules, applied before anything is sent.
+      {{"capture", "-scope", "External"}, "invalid -scope \"External\": want internal or external"},
+      {{"capture", "-scope", "in\"<"}, "invalid -scope \"in\\\"<\": want internal or external"},
+      {{"capture", "-scope", "internal", "-job", "a.b"},
+       "invalid -job \"a.b\": want 1 to 64 ASCII letters, digits, _ and -"},
+      {{"capture", "-scope", "external", "-job", "a b"},
+       "invalid -job \"a b\": want 1 to 64 ASCII letters, digits, _ and -"},
+      {{"capture", "-scope", "internal", "-job", "j\n"},
+       "invalid -job \"j\\n\": want 1 to 64 ASCII letters, digits, _ and -"},
+      {{"capture", "-scope", "internal", "-job", std::string(65, 'j')},
+       "invalid -job \"" + std::string(65, 'j') +
+           "\": want 1 to 64 ASCII letters, digits, _ and -"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    ClientParse p = ParseClientCommandLine(c.args, "oc", "/home/u", "9.8.7");
+    ClientParse p = ParseClientCommandLine(c.args, "oc", "/home/u", "", "9.8.7");
     EXPECT_FALSE(p.command.has_value());
     EXPECT_EQ(p.exit_status, kClientUsage);
     EXPECT_EQ(p.err.substr(0, p.err.find('\n')), c.message);
@@ -120,15 +167,17 @@ TEST(ClientCommandLineTest, HelpListsEveryOptionAndAction) {
        {std::vector<std::string>{"-h"}, std::vector<std::string>{"capture", "--help"},
         std::vector<std::string>{"-socket", "/s", "-help", "status"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
-    ClientParse p = ParseClientCommandLine(args, "oc", "/home/u", "9.8.7");
+    ClientParse p = ParseClientCommandLine(args, "oc", "/home/u", "", "9.8.7");
     EXPECT_FALSE(p.command.has_value());
     EXPECT_EQ(p.exit_status, kClientOK);
     EXPECT_EQ(p.err, "");
     EXPECT_EQ(p.out,
+              "usage: oc [-socket PATH] [-timeout DURATION] status | capture -scope "
+              "internal|external [-job ID] | recover\n"
               "Usage of oc:\n"
               "  -socket PATH\n"
-              "    \tconnect to the agent's socket at PATH (default "
-              "\"/home/u/.local/share/tarnwick/agent.sock\")\n"
+              "    \tconnect to the agent's socket at PATH; without -socket, $ORVELAGENT_SOCKET "
+              "when set, else the default (default \"/home/u/.local/share/tarnwick/agent.sock\")\n"
               "  -timeout DURATION\n"
               "    \twait at most DURATION for the response (default 31m0s)\n"
               "  -version\n"
@@ -150,13 +199,14 @@ TEST(ClientCommandLineTest, VersionNamesTheClientAndSendsNothing) {
        {std::vector<std::string>{"-version"}, std::vector<std::string>{"--version", "status"},
         std::vector<std::string>{"-timeout", "1s", "-version=true", "capture"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
-    ClientParse p = ParseClientCommandLine(args, "oc", "/home/u", "9.8.7");
+    ClientParse p = ParseClientCommandLine(args, "oc", "/home/u", "", "9.8.7");
     EXPECT_FALSE(p.command.has_value());
     EXPECT_EQ(p.exit_status, kClientOK);
     EXPECT_EQ(p.out, "orvelagent-client 9.8.7\n");
     EXPECT_EQ(p.err, "");
   }
-  ClientParse p = ParseClientCommandLine({"-version=false", "status"}, "oc", "/home/u", "9.8.7");
+  ClientParse p =
+      ParseClientCommandLine({"-version=false", "status"}, "oc", "/home/u", "", "9.8.7");
   EXPECT_TRUE(p.command.has_value()) << p.err;
 }
 
@@ -164,7 +214,7 @@ TEST(ClientCommandLineTest, VersionNamesTheClientAndSendsNothing) {
 // largest -max-duration the agent accepts, plus its 30 seconds.
 TEST(ClientCommandLineTest, DefaultTimeoutOutlastsEveryAgentDeadline) {
   constexpr Duration kLongestAgentDeadline = 30 * kMinute + kMinute / 2;
-  ClientParse p = ParseClientCommandLine({"status"}, "oc", "/home/u", "9.8.7");
+  ClientParse p = ParseClientCommandLine({"status"}, "oc", "/home/u", "", "9.8.7");
   ASSERT_TRUE(p.command.has_value()) << p.err;
   EXPECT_GT(p.command->timeout, kLongestAgentDeadline);
 }
@@ -187,6 +237,23 @@ TEST(ResponseOKTest, OnlyALeadingOkTrueCounts) {
       {"not json", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ResponseOK(c.line), c.ok) << c.line;
+}
+
+TEST(OperationFailedTest, OnlyTheAgentsOwnErrorCounts) {
+  const struct {
+    const char* line;
+    bool failed;
+  } cases[] = {
+      {R"({"ok":false,"action":"status","error":"operation failed"})", true},
+      {R"({"ok":false,"action":"capture","scope":"internal","job":"j","error":"operation failed"})",
+       true},
+      // The controller's own message, passed on: it says what went wrong.
+      {R"({"ok":false,"action":"status","error":"archive locked"})", false},
+      {R"({"ok":false,"action":"status","error":"operation failed: disk full"})", false},
+      {R"({"ok":true,"action":"status","payload":{"error":"operation failed"}})", false},
+      {R"({"ok":false,"action":"","error":"invalid request"})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OperationFailed(c.line), c.failed) << c.line;
 }
 
 }  // namespace

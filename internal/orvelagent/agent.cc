@@ -7,8 +7,10 @@
 
 #include "base/notify.h"
 #include "orvelagent/actions.h"
+#include "orvelagent/activation.h"
 #include "orvelagent/answer.h"
 #include "orvelagent/listen.h"
+#include "orvelagent/manager_status.h"
 #include "orvelagent/peer_linux.h"
 #include "orvelagent/process.h"
 #include "orvelagent/protocol.h"
@@ -17,18 +19,6 @@ namespace orvelagent {
 namespace {
 
 bool Absolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
-
-// Letters, digits, underscore and hyphen, 1 to 64 of them, nothing else:
-// the whole text, so a trailing line feed or NUL fails.
-bool jobPattern(const std::string& job) {
-  if (job.empty() || job.size() > 64) return false;
-  for (char c : job) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -83,7 +73,7 @@ namespace {
 const char* RefusalText(const request& req) {
   const ActionSpec* action = FindAction(req.Action);
   if (action == nullptr) return "unsupported action";
-  if (action->scoped && req.Scope != "internal" && req.Scope != "external") {
+  if (action->scoped && !ValidScope(req.Scope)) {
     return "scope must be internal or external";
   }
   if (action->scoped && !req.Job.empty() && !jobPattern(req.Job)) return "invalid job id";
@@ -127,8 +117,10 @@ response Agent::execute(const std::shared_ptr<Context>& ctx, const request& req)
       resp.Error = "operation failed";
       return resp;
     }
+    ReportRunning(*action, req);
     out = config_.run(bounded, config_.Binary, args, output);
     bounded->Cancel();  // releases its timer before the lock goes
+    ReportIdle();
   }
 
   // Cut-off output is never one JSON value, nor a usable message.
@@ -168,7 +160,10 @@ void Agent::forgetClient(request& req) {
 }
 
 Status Agent::Serve(const std::shared_ptr<Context>& ctx) {
-  Result<Listening> listening = ListenPrivate(config_.Socket, ctx.get());
+  // A socket the service manager passed is its own: used as it is, and its
+  // file stays when serving ends.
+  Result<Listening> listening =
+      Activated() ? ListenActivated(config_.Socket) : ListenPrivate(config_.Socket, ctx.get());
   if (!listening.ok()) return listening.status();
   // Stopped while waiting for another start in the same directory: as
   // after any stop, there is nothing to undo.
@@ -177,8 +172,10 @@ Status Agent::Serve(const std::shared_ptr<Context>& ctx) {
   // listening does. Ready only once requests can be served, not merely
   // queued in the backlog: a manager told so must not then see the start
   // fail.
-  return ServeConnections(shared_from_this(), ctx, listening.value(),
-                          [] { NotifyServiceManager("READY=1"); });
+  return ServeConnections(shared_from_this(), ctx, listening.value(), [] {
+    NotifyServiceManager("READY=1");
+    ReportIdle();
+  });
 }
 
 void Agent::handle(Connection& conn) {

@@ -31,6 +31,12 @@ class SocketFile {
         dev_(dev),
         ino_(ino),
         armed_(true) {}
+  // Names path without ever removing it: a file somebody else owns.
+  static SocketFile Unowned(std::string path) {
+    SocketFile f;
+    f.path_ = std::move(path);
+    return f;
+  }
   SocketFile(SocketFile&& o) noexcept;
   SocketFile& operator=(SocketFile&& o) noexcept;
   SocketFile(const SocketFile&) = delete;
