@@ -3,7 +3,7 @@
 // the peers and the clients itself; nothing is asserted, every missed target
 // is reported in the summary at the end.
 //
-//   orvelagent_bench [--sections=1,2,3,4,5,6] [--quick] [--held=N]
+//   orvelagent_bench [--sections=1,2,3,4,5,6,7] [--quick] [--held=N]
 //                    [--benchmark_...  (Google Benchmark flags, section 4)]
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -105,7 +105,7 @@ bool ParseSections(const char* list, std::set<int>& out) {
   for (const char* p = list; *p != '\0';) {
     char* end = nullptr;
     const long v = std::strtol(p, &end, 10);
-    if (end == p || v < 1 || v > 6) return false;
+    if (end == p || v < 1 || v > 7) return false;
     out.insert(static_cast<int>(v));
     p = *end == ',' ? end + 1 : end;
     if (*end != ',' && *end != '\0') return false;
@@ -115,13 +115,13 @@ bool ParseSections(const char* list, std::set<int>& out) {
 
 int Main(int argc, char** argv) {
   Options o;
-  std::set<int> sections{1, 2, 3, 4, 5, 6};
+  std::set<int> sections{1, 2, 3, 4, 5, 6, 7};
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (std::strncmp(a, "--sections=", 11) == 0) {
       if (!ParseSections(a + 11, sections)) {
-        std::fprintf(stderr, "--sections takes numbers 1 to 6, comma-separated\n");
+        std::fprintf(stderr, "--sections takes numbers 1 to 7, comma-separated\n");
         return 2;
       }
     } else if (std::strcmp(a, "--quick") == 0) {
@@ -133,13 +133,14 @@ int Main(int argc, char** argv) {
       o.start_samples = 5;
       o.stop_samples = 2;
       o.fairness_seconds = 1.0;
+      o.unread_document_bytes = size_t{16} << 20;
     } else if (std::strncmp(a, "--held=", 7) == 0) {
       o.held_connections = std::atoi(a + 7);
     } else if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
       std::printf(
-          "usage: %s [--sections=1,2,3,4,5,6] [--quick] [--held=N] [--benchmark_...]\n"
+          "usage: %s [--sections=1,2,3,4,5,6,7] [--quick] [--held=N] [--benchmark_...]\n"
           "  1 round trip  2 answers/s  3 held connections  4 payload  5 start/stop\n"
-          "  6 fairness\n",
+          "  6 fairness  7 unread answers\n",
           argv[0]);
       return 0;
     } else {
@@ -164,6 +165,7 @@ int Main(int argc, char** argv) {
   if (sections.count(4)) PassThrough(run);
   if (sections.count(5)) Lifecycle(run);
   if (sections.count(6)) Fairness(run);
+  if (sections.count(7)) Unread(run);
   std::printf("\nload average at end: %s\n", LoadAverage().c_str());
   summary.Print();
   return 0;

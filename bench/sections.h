@@ -1,4 +1,4 @@
-// The six measurements. Each starts what it measures (agent, peers,
+// The seven measurements. Each starts what it measures (agent, peers,
 // clients), prints its figures into the summary, and leaves nothing
 // running behind it.
 #ifndef ORVELAGENT_BENCH_SECTIONS_H_
@@ -23,6 +23,8 @@ struct Options {
   double fairness_seconds = 3.0;
   int fairness_clients = 16;
   int fairness_controller_ms = 20;
+  size_t unread_document_bytes = size_t{60} << 20;
+  int unread_clients = 8;
 };
 
 struct Run {
@@ -45,6 +47,9 @@ void Lifecycle(const Run& run);
 // 6: many clients in closed loops against a slow controller: how long the
 // unluckiest request waits.
 void Fairness(const Run& run);
+// 7: large answers whose clients never read them: the agent's peak memory,
+// and a reader after them.
+void Unread(const Run& run);
 
 }  // namespace bench
 
