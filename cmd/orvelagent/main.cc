@@ -148,7 +148,10 @@ void KeepInheritedFromChildren() {
 // given back when freed, so what one client made the agent hold does not
 // stay resident after it. Set explicitly, the threshold also stays put
 // instead of rising after the first large buffer is freed.
-void ReturnLargeBuffers() { (void)mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
+// Called first in main, before any thread exists.
+void ReturnLargeBuffers() {
+  (void)mallopt(M_MMAP_THRESHOLD, 256 * 1024);  // NOLINT(concurrency-mt-unsafe)
+}
 
 }  // namespace
 
