@@ -6,14 +6,14 @@
 #include <utility>
 
 #include "base/notify.h"
-#include "orvelagent/actions.h"
 #include "orvelagent/activation.h"
-#include "orvelagent/answer.h"
 #include "orvelagent/listen.h"
 #include "orvelagent/manager_status.h"
 #include "orvelagent/peer_linux.h"
 #include "orvelagent/process.h"
-#include "orvelagent/protocol.h"
+#include "wire/actions.h"
+#include "wire/answer.h"
+#include "wire/protocol.h"
 
 namespace orvelagent {
 namespace {

@@ -18,8 +18,8 @@
 #include "base/status.h"
 #include "orvelagent/output.h"
 #include "orvelagent/process.h"
-#include "orvelagent/protocol.h"
 #include "orvelagent/server.h"
+#include "wire/protocol.h"
 
 namespace orvelagent {
 

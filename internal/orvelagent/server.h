@@ -15,9 +15,9 @@
 #include "base/context.h"
 #include "base/fd.h"
 #include "base/status.h"
-#include "orvelagent/answer.h"
 #include "orvelagent/listen.h"
-#include "orvelagent/protocol.h"
+#include "wire/answer.h"
+#include "wire/protocol.h"
 
 namespace orvelagent {
 
