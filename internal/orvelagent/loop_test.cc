@@ -97,6 +97,11 @@ class LoopTest : public ::testing::Test {
   std::unique_ptr<Loop> loop_;
   std::thread thread_;
   Status result_;
+  // What the handler's turns record for the test, kept until the loop has
+  // stopped: a wake-up may still come after the test body has returned.
+  std::atomic<size_t> kept_{0};
+  std::atomic<std::uint64_t> held_{0};
+  std::atomic<int> found_{-1};
 };
 
 // Each verdict given at the first turn, and everything the client then
@@ -130,8 +135,7 @@ TEST_F(LoopTest, FirstTurnVerdicts) {
 // connection that needs more is watched for it, also when its first turn
 // came at the accept.
 TEST_F(LoopTest, NeedMoreKeepsTheExchangeUntilTheLineIsWhole) {
-  std::atomic<size_t> kept{0};
-  handler_.ready = [&kept](Connection& conn) {
+  handler_.ready = [this](Connection& conn) {
     if (!conn.exchange()) conn.exchange() = std::make_unique<Received>();
     std::string& got = static_cast<Received&>(*conn.exchange()).bytes;
     char buf[64];
@@ -139,7 +143,7 @@ TEST_F(LoopTest, NeedMoreKeepsTheExchangeUntilTheLineIsWhole) {
     while ((n = ::recv(conn.fd(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
       got.append(buf, static_cast<size_t>(n));
     }
-    kept = got.size();
+    kept_ = got.size();
     const size_t end = got.find('\n');
     if (end == std::string::npos) return Verdict::NeedMore();
     return Verdict::Reply(Answer(Refusal(got.substr(0, end))));
@@ -147,7 +151,7 @@ TEST_F(LoopTest, NeedMoreKeepsTheExchangeUntilTheLineIsWhole) {
   Start();
   UniqueFd client = Connect();
   Send(client.get(), "ab");
-  ASSERT_TRUE(Eventually([&] { return kept.load() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return kept_.load() == 2; }));
   Send(client.get(), "c\n");
   EXPECT_EQ(ReadToEnd(client.get()), Line("abc"));
 }
@@ -155,19 +159,18 @@ TEST_F(LoopTest, NeedMoreKeepsTheExchangeUntilTheLineIsWhole) {
 // A held connection waits for its reply, which comes outside any turn of
 // its own: from a wake-up.
 TEST_F(LoopTest, HeldConnectionGetsTheReplyCarriedLater) {
-  std::atomic<std::uint64_t> held{0};
-  handler_.ready = [&held](Connection& conn) {
-    held = conn.id();
+  handler_.ready = [this](Connection& conn) {
+    held_ = conn.id();
     return Verdict::Hold();
   };
-  handler_.woken = [this, &held] {
-    if (Connection* conn = loop_->Find(held)) {
+  handler_.woken = [this] {
+    if (Connection* conn = loop_->Find(held_)) {
       loop_->Carry(*conn, Verdict::Reply(Answer(Refusal("late"))));
     }
   };
   Start();
   UniqueFd client = Connect();
-  ASSERT_TRUE(Eventually([&] { return held.load() != 0; }));
+  ASSERT_TRUE(Eventually([&] { return held_.load() != 0; }));
   Wake();
   EXPECT_EQ(ReadToEnd(client.get()), Line("late"));
   EXPECT_EQ(handler_.gone.load(), 0);
@@ -179,17 +182,15 @@ class HeldLostTest : public LoopTest, public ::testing::WithParamInterface<bool>
 
 TEST_P(HeldLostTest, ReplyFindsNothing) {
   const bool by_deadline = GetParam();
-  std::atomic<std::uint64_t> held{0};
-  std::atomic<int> found{-1};
-  handler_.ready = [&held, by_deadline](Connection& conn) {
+  handler_.ready = [this, by_deadline](Connection& conn) {
     if (by_deadline) conn.SetDeadline(Connection::Clock::now() + std::chrono::milliseconds(20));
-    held = conn.id();
+    held_ = conn.id();
     return Verdict::Hold();
   };
-  handler_.woken = [this, &held, &found] { found = loop_->Find(held) != nullptr ? 1 : 0; };
+  handler_.woken = [this] { found_ = loop_->Find(held_) != nullptr ? 1 : 0; };
   Start();
   UniqueFd client = Connect();
-  ASSERT_TRUE(Eventually([&] { return held.load() != 0; }));
+  ASSERT_TRUE(Eventually([&] { return held_.load() != 0; }));
   if (by_deadline) {
     EXPECT_EQ(ReadToEnd(client.get()), "");  // closed unanswered
   } else {
@@ -198,7 +199,7 @@ TEST_P(HeldLostTest, ReplyFindsNothing) {
   }
   ASSERT_TRUE(Eventually([&] {
     Wake();
-    return found.load() == 0;
+    return found_.load() == 0;
   }));
   EXPECT_EQ(handler_.gone.load(), by_deadline ? 0 : 1);
 }
