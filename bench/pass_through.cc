@@ -16,8 +16,8 @@
 
 #include "base/json.h"
 #include "document.h"
-#include "orvelagent/protocol.h"
 #include "sections.h"
+#include "wire/protocol.h"
 
 namespace bench {
 namespace {

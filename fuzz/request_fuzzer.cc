@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "check.h"
-#include "orvelagent/protocol.h"
 #include "reference.h"
+#include "wire/protocol.h"
 
 namespace {
 

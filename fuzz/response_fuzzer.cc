@@ -20,10 +20,10 @@
 
 #include "base/json.h"
 #include "check.h"
-#include "orvelagent/answer.h"
 #include "orvelagent/output.h"
-#include "orvelagent/protocol.h"
 #include "reference.h"
+#include "wire/answer.h"
+#include "wire/protocol.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "base/flags.h"
 #include "base/json.h"
 #include "base/quote.h"
-#include "orvelagent/actions.h"
+#include "wire/actions.h"
 
 namespace orvelagent {
 namespace {

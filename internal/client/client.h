@@ -13,7 +13,7 @@
 
 #include "base/duration.h"
 #include "base/status.h"
-#include "orvelagent/protocol.h"
+#include "wire/protocol.h"
 
 namespace orvelagent {
 

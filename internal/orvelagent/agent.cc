@@ -3,17 +3,19 @@
 #include "orvelagent/agent.h"
 
 #include <chrono>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "base/notify.h"
-#include "orvelagent/actions.h"
 #include "orvelagent/activation.h"
-#include "orvelagent/answer.h"
 #include "orvelagent/listen.h"
 #include "orvelagent/manager_status.h"
 #include "orvelagent/peer_linux.h"
 #include "orvelagent/process.h"
-#include "orvelagent/protocol.h"
+#include "wire/actions.h"
+#include "wire/answer.h"
+#include "wire/protocol.h"
 
 namespace orvelagent {
 namespace {
@@ -159,6 +161,63 @@ void Agent::forgetClient(request& req) {
   std::swap(req, kept);
 }
 
+namespace {
+
+// What handle keeps of one connection between its turns: the request as far
+// as it has arrived, then its place in the queue. Made only when there is
+// something to keep, so a connection that has sent nothing costs none.
+struct Pending final : Exchange {
+  std::unique_ptr<RequestDecoder> decoder;
+  Job* job = nullptr;  // while the connection is held for its answer
+};
+
+// One time of serving: the loop, the operation queue, and what passes
+// between them, all on the loop's thread but the operations themselves.
+class Serving final : public ConnectionHandler {
+ public:
+  Serving(std::shared_ptr<Agent> agent, const std::shared_ptr<Context>& ctx,
+          const Listening& listening)
+      : agent_(std::move(agent)), ctx_(ctx), loop_(ctx, listening, *this) {}
+
+  Status Start() {
+    // The worker holds the agent and the serving context for as long as it
+    // runs, which may be past the end of serving.
+    OperationQueue::Execute execute = [agent = agent_, ctx = ctx_](const request& req) {
+      return agent->execute(ctx, req);
+    };
+    if (Status s = operations_.Start(std::move(execute), &Agent::forgetClient); !s.ok()) return s;
+    return loop_.Init(operations_.wake_fd());
+  }
+
+  Status Run() { return loop_.Run(); }
+
+  Verdict Ready(Connection& conn) override { return agent_->handle(conn, operations_); }
+
+  void Gone(Connection& conn) override {
+    operations_.Forget(*static_cast<Pending&>(*conn.exchange()).job);
+  }
+
+  void Woken() override {
+    JobList answered = operations_.TakeAnswered();
+    // Connections past their deadline were closed when this round began.
+    while (Job* job = answered.Pop()) {
+      const std::unique_ptr<Job> done(job);
+      Connection* conn = loop_.Find(job->id);
+      if (conn == nullptr) continue;
+      // Without an answer no memory was left even to say that it failed.
+      loop_.Carry(*conn, job->answer ? Verdict::Reply(std::move(*job->answer)) : Verdict::Close());
+    }
+  }
+
+ private:
+  const std::shared_ptr<Agent> agent_;
+  const std::shared_ptr<Context> ctx_;
+  OperationQueue operations_;
+  Loop loop_;  // goes first, so no connection outlives the queue it waits on
+};
+
+}  // namespace
+
 Status Agent::Serve(const std::shared_ptr<Context>& ctx) {
   // A socket the service manager passed is its own: used as it is, and its
   // file stays when serving ends.
@@ -171,41 +230,61 @@ Status Agent::Serve(const std::shared_ptr<Context>& ctx) {
   // The listener closes and the socket file goes on every way out, when
   // listening does. Ready only once requests can be served, not merely
   // queued in the backlog: a manager told so must not then see the start
-  // fail.
-  return ServeConnections(shared_from_this(), ctx, listening.value(), [] {
-    NotifyServiceManager("READY=1");
-    ReportIdle();
-  });
+  // fail. Every connection still open is closed when serving ends; an
+  // operation still running then has been told to stop by ctx.
+  Serving serving(shared_from_this(), ctx, listening.value());
+  if (Status s = serving.Start(); !s.ok()) return s;
+  NotifyServiceManager("READY=1");
+  ReportIdle();
+  return serving.Run();
 }
 
-void Agent::handle(Connection& conn) {
+Verdict Agent::handle(Connection& conn, OperationQueue& operations) {
   if (!conn.deadline()) {
     if (Status peer = peerAllowed(conn.fd()); !peer.ok()) {
-      conn.ReplyOnce(EncodeResponse(Refusal(peer.message())));
-      return;
+      return Verdict::ReplyOnce(EncodeResponse(Refusal(peer.message())));
     }
     conn.SetDeadline(std::chrono::steady_clock::now() +
                      std::chrono::nanoseconds(config_.MaxDuration) + std::chrono::seconds(30));
   }
+  auto* pending = static_cast<Pending*>(conn.exchange().get());
+  // Most requests arrive whole: a decoder this turn makes is kept only for
+  // one that has not.
+  std::unique_ptr<RequestDecoder> made;
+  std::unique_ptr<RequestDecoder>& decoder = pending != nullptr ? pending->decoder : made;
   // What has arrived so far, a few reads at most per turn so one client
   // streaming a large request cannot hold up the others; the loop comes
   // back while more is waiting.
-  const RequestDecoder::State state = ReadAvailable(conn.fd(), conn.decoder(), 16);
-  if (state == RequestDecoder::State::kNeedMore) return;
+  const RequestDecoder::State state = ReadAvailable(conn.fd(), decoder, 16);
+  if (state == RequestDecoder::State::kNeedMore) {
+    if (made) {
+      auto kept = std::make_unique<Pending>();
+      kept->decoder = std::move(made);
+      conn.exchange() = std::move(kept);
+    }
+    return Verdict::NeedMore();
+  }
   if (state != RequestDecoder::State::kDone) {
-    conn.Reply(Answer(Refusal("invalid request")));
-    return;
+    return Verdict::Reply(Answer(Refusal("invalid request")));
   }
   // With no operation running or waiting, a request that needs no
   // controller is answered here at once, which is also after every request
   // that came before it. Otherwise it waits its turn like any other.
-  if (conn.Idle()) {
-    if (std::optional<response> refused = refusal(conn.decoder()->result())) {
-      conn.Reply(Answer(std::move(*refused)));
-      return;
+  if (operations.Idle()) {
+    if (std::optional<response> refused = refusal(decoder->result())) {
+      return Verdict::Reply(Answer(std::move(*refused)));
     }
   }
-  conn.Queue(conn.decoder()->result());
+  if (pending == nullptr) {
+    pending = new (std::nothrow) Pending;
+    if (pending == nullptr) return Verdict::Close();  // no memory to wait: nor to answer
+    conn.exchange().reset(pending);
+  }
+  Job* job = operations.Submit(conn.id(), decoder->result());
+  if (job == nullptr) return Verdict::Close();  // no memory to hold the request: nor to answer it
+  decoder.reset();
+  pending->job = job;
+  return Verdict::Hold();
 }
 
 }  // namespace orvelagent

@@ -16,10 +16,11 @@
 #include "base/fd.h"
 #include "base/mutex.h"
 #include "base/status.h"
+#include "orvelagent/loop.h"
+#include "orvelagent/operations.h"
 #include "orvelagent/output.h"
 #include "orvelagent/process.h"
-#include "orvelagent/protocol.h"
-#include "orvelagent/server.h"
+#include "wire/protocol.h"
 
 namespace orvelagent {
 
@@ -58,7 +59,7 @@ struct Config {
 
 // The one object every connection shares. config is read-only after New and
 // read without locking. Operations are serialised by the queue in front of
-// the single operation worker (see server.h), so at most one controller
+// the single operation worker (see operations.h), so at most one controller
 // runs at a time; mu additionally makes execute exclusive for any caller.
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
@@ -76,8 +77,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // The next step of one exchange, taken on the event loop's thread when
   // conn is accepted and whenever it has input: the peer check, then the
-  // request as far as it has arrived. Never blocks.
-  void handle(Connection& conn);
+  // request as far as it has arrived, then its answer at once or its place
+  // in operations. Never blocks.
+  Verdict handle(Connection& conn, OperationQueue& operations);
 
   // Turns one decoded request into one response; never fails as a call. A
   // payload comes compact (see ControllerOutput::TakeValue).

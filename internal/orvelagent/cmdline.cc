@@ -6,7 +6,7 @@
 
 #include "base/flags.h"
 #include "base/path.h"
-#include "orvelagent/protocol.h"
+#include "wire/protocol.h"
 
 namespace orvelagent {
 namespace {

@@ -6,8 +6,8 @@
 #include <ctime>
 #include <string>
 
-#include "orvelagent/actions.h"
-#include "orvelagent/protocol.h"
+#include "wire/actions.h"
+#include "wire/protocol.h"
 
 namespace orvelagent {
 

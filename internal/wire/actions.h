@@ -1,14 +1,14 @@
 // The actions a client may ask for: the one list that the agent's execute
 // and the client both follow, so an action is added or changed here only.
-#ifndef ORVELAGENT_ACTIONS_H_
-#define ORVELAGENT_ACTIONS_H_
+#ifndef ORVEL_WIRE_ACTIONS_H_
+#define ORVEL_WIRE_ACTIONS_H_
 
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "orvelagent/protocol.h"
+#include "wire/protocol.h"
 
 namespace orvelagent {
 
@@ -41,4 +41,4 @@ std::vector<std::string> ActionArguments(const ActionSpec& action, const request
 
 }  // namespace orvelagent
 
-#endif  // ORVELAGENT_ACTIONS_H_
+#endif  // ORVEL_WIRE_ACTIONS_H_

@@ -1,4 +1,4 @@
-#include "orvelagent/protocol.h"
+#include "wire/protocol.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -2,8 +2,8 @@
 // are: the text before the payload, the payload as the runner kept it, and
 // the closing. The line is never assembled, so an answer holds its payload
 // once, and the escaping the wire needs is applied as the bytes go.
-#ifndef ORVELAGENT_ANSWER_H_
-#define ORVELAGENT_ANSWER_H_
+#ifndef ORVEL_WIRE_ANSWER_H_
+#define ORVEL_WIRE_ANSWER_H_
 
 #include <sys/uio.h>
 
@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "orvelagent/protocol.h"
+#include "wire/protocol.h"
 
 namespace orvelagent {
 
@@ -69,4 +69,4 @@ class Answer {
 
 }  // namespace orvelagent
 
-#endif  // ORVELAGENT_ANSWER_H_
+#endif  // ORVEL_WIRE_ANSWER_H_

@@ -1,4 +1,4 @@
-#include "orvelagent/answer.h"
+#include "wire/answer.h"
 
 #include <sys/mman.h>
 

@@ -1,4 +1,4 @@
-#include "orvelagent/answer.h"
+#include "wire/answer.h"
 
 #include <sys/socket.h>
 
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fd.h"
-#include "orvelagent/output.h"
+#include "base/json.h"
 
 namespace orvelagent {
 namespace {
@@ -18,10 +18,10 @@ namespace {
 // r with its payload as the runner hands it on: compacted, not escaped.
 response AsRun(response r) {
   if (r.Payload && !r.Payload->empty()) {
-    ControllerOutput out;
-    out.Add(*r.Payload);
-    out.Finish();
-    r.Payload = out.single_value() ? out.TakeValue() : std::string("{}");
+    std::string compact;
+    json::Squeezer squeezer;
+    squeezer.Feed(compact, *r.Payload);
+    r.Payload = squeezer.Finish(compact) ? std::move(compact) : std::string("{}");
   }
   return r;
 }

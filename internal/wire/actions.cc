@@ -1,4 +1,4 @@
-#include "orvelagent/actions.h"
+#include "wire/actions.h"
 
 namespace orvelagent {
 namespace {

@@ -1,8 +1,8 @@
 // The two records that cross the socket, and how each is read from or
 // written to a connection. One exchange per connection: one request in, one
 // response line out.
-#ifndef ORVELAGENT_PROTOCOL_H_
-#define ORVELAGENT_PROTOCOL_H_
+#ifndef ORVEL_WIRE_PROTOCOL_H_
+#define ORVEL_WIRE_PROTOCOL_H_
 
 #include <memory>
 #include <optional>
@@ -93,4 +93,4 @@ response Refusal(std::string error);
 
 }  // namespace orvelagent
 
-#endif  // ORVELAGENT_PROTOCOL_H_
+#endif  // ORVEL_WIRE_PROTOCOL_H_
