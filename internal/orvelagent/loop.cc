@@ -466,7 +466,15 @@ void Loop::Impl::Accept() {
     }
     // Most clients have sent their request by the time they are accepted:
     // try it before watching, which is then needed only for the rest.
-    Carry(c, handler_.Ready(c));
+    try {
+      Carry(c, handler_.Ready(c));
+    } catch (const std::bad_alloc&) {
+      // The one connection that needed the memory goes, rather than being
+      // left unwatched until serving ends.
+      if (connections_.count(id) != 0) Close(c);
+      PauseAccepting(Clock::now());
+      return;
+    }
     if (connections_.count(id) == 0 || c.state != Entry::State::kReading || c.watched) continue;
     if (!Watch(c, EPOLLIN)) {
       // No room to wait on it (the watch limit or memory): it gets no
