@@ -354,9 +354,12 @@ Scanner::State Scanner::Finish() {
 // Each state of Lex has a step of the same name. A step starts with input at
 // p (Run suspends when there is none), consumes what it can and returns the
 // state that comes next, or its own state when the input ran out inside it.
-// A step goes straight on to the next only where that cannot lead back to
-// itself and copies little code; elsewhere it returns to Run's switch, as
-// each inline call is a copy of the callee.
+// Where the way on cannot lead back to the step itself, it goes straight on
+// (a key or string value into its string, a colon into its value, a comma
+// into what follows); elsewhere it returns to Run's switch, since a cycle
+// cannot be inlined and every inline call is another copy of the callee.
+// Inside a number it returns too where going on would copy a loop over
+// digits into more places.
 template <typename H>
 class Scanner::Pass {
  public:
@@ -439,7 +442,7 @@ class Scanner::Pass {
         h_.Value(Kind::kString, depth_);
         in_key_ = false;
         ++p_;
-        return kString;
+        return String();
       case '{':
       case '[': return Open();
       case '-':
@@ -507,7 +510,7 @@ class Scanner::Pass {
     h_.Key(depth_);
     in_key_ = true;
     ++p_;
-    return kString;
+    return String();
   }
 
   ORVEL_INLINE Lex Colon() {
