@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -29,26 +28,6 @@ extern char** environ;
 namespace bench {
 
 using orvelagent::RetryEintr;
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/ob-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) {
-    std::perror("mkdtemp");
-    std::abort();
-  }
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  ::nftw(
-      path_.c_str(),
-      [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-      FTW_DEPTH | FTW_PHYS);
-}
-
-std::string TempDir::operator/(std::string_view name) const {
-  return path_ + "/" + std::string(name);
-}
 
 std::vector<std::string> EnvironWith(const std::vector<std::string>& extra) {
   const auto key = [](std::string_view e) { return e.substr(0, e.find('=')); };

@@ -16,6 +16,7 @@
 
 #include "base/fd.h"
 #include "base/status.h"
+#include "testing/temp_dir.h"
 
 namespace bench {
 
@@ -36,20 +37,7 @@ inline double Micros(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
 
-// A fresh directory /tmp/ob-XXXXXX (short, so socket paths fit), removed
-// with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const;
-
- private:
-  std::string path_;
-};
+using orveltest::TempDir;
 
 // The benchmark's environment with extra entries ("K=V") replacing any of
 // the same key.

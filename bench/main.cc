@@ -157,7 +157,7 @@ int Main(int argc, char** argv) {
   FitHeldConnections(o, summary);
   std::printf("agent: %s\ncontroller: %s\n", kAgentBin, kControllerBin);
 
-  TempDir dir;
+  TempDir dir("ob");
   const Run run{o, dir, summary};
   if (sections.count(1)) RoundTrip(run);
   if (sections.count(2)) Answers(run);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "testing/temp_dir.h"
 
 namespace testutil {
 
@@ -36,19 +37,7 @@ inline constexpr char kDefaultNonWriters[] =
     "searxng=read-only search proxy,"
     "searxng-init=one-shot init; exited";
 
-// A fresh directory /tmp/oa-XXXXXX, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using orveltest::TempDir;
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);

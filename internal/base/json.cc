@@ -346,377 +346,388 @@ Scanner::State Scanner::Finish() {
   return state();
 }
 
-// The states are labels and the transitions gotos: after each token the loop
-// goes straight to what may follow, and the switch on lex_ is needed only to
-// resume where the previous piece of input ended.
+// One call of Run. The scanner's position and nesting are copied into locals
+// here and stored back at the end. Every step is forced inline into Run, so
+// that they stay in registers: a step left out of line would move them to
+// memory and cost more than the scanning.
+//
+// Each state of Lex has a step of the same name. A step starts with input at
+// p (Run suspends when there is none), consumes what it can and returns the
+// state that comes next, or its own state when the input ran out inside it.
+// Where the way on cannot lead back to the step itself, it goes straight on
+// (a key or string value into its string, a colon into its value, a comma
+// into what follows); elsewhere it returns to Run's switch, since a cycle
+// cannot be inlined and every inline call is another copy of the callee.
+// Inside a number it returns too where going on would copy a loop over
+// digits into more places.
 template <typename H>
-size_t Scanner::Run(const char* const begin, const char* const end, H& h) {
-  const char* p = begin;
-  // Kept in registers while scanning and stored back on the way out.
-  size_t depth = depth_;
-  bool in_key = in_key_;
-  const auto object_at = [this](size_t d) {  // is the container at depth d an object?
-    return ((objects_[(d - 1) >> 6] >> ((d - 1) & 63)) & 1) != 0;
-  };
-  bool in_object = depth != 0 && object_at(depth);
-  unsigned char c;
-  Lex lex;  // where to resume once more input arrives
-  int digit;
+class Scanner::Pass {
+ public:
+  Pass(Scanner& s, const char* begin, const char* end, H& h)
+      : s_(s),
+        h_(h),
+        begin_(begin),
+        p_(begin),
+        end_(end),
+        depth_(s.depth_),
+        in_key_(s.in_key_),
+        in_object_(depth_ != 0 && ObjectAt(depth_)) {}
 
-  switch (lex_) {
-    case kValue: goto value;
-    case kArrayFirst: goto array_first;
-    case kObjectFirst: goto object_first;
-    case kKey: goto key;
-    case kColon: goto colon;
-    case kAfterValue: goto after_value;
-    case kString: goto string;
-    case kEscape: goto escape;
-    case kHex: goto hex;
-    case kMinus: goto minus;
-    case kZero: goto zero;
-    case kInt: goto int_part;
-    case kDot: goto dot;
-    case kFrac: goto frac;
-    case kExpMark: goto exp_mark;
-    case kExpSign: goto exp_sign;
-    case kExp: goto exp;
-    case kLiteral: goto literal;
-    case kEndTop: goto end_top;
-    case kDone:
-    case kFailed: return 0;
+  ORVEL_INLINE size_t Run() {
+    Lex lex = s_.lex_;
+    while (p_ != end_ && lex != kDone && lex != kFailed) lex = Step(lex);
+    s_.lex_ = lex;
+    s_.depth_ = depth_;
+    s_.in_key_ = in_key_;
+    return static_cast<size_t>(p_ - begin_);
   }
 
-value:
-  p = SkipSpace(p, end, h);
-  if (p == end) {
-    lex = kValue;
-    goto suspend;
+ private:
+  ORVEL_INLINE Lex Step(Lex lex) {
+    switch (lex) {
+      case kValue: return Value();
+      case kArrayFirst: return ArrayFirst();
+      case kObjectFirst: return ObjectFirst();
+      case kKey: return Key();
+      case kColon: return Colon();
+      case kAfterValue: return AfterValue();
+      case kString: return String();
+      case kEscape: return Escape();
+      case kHex: return Hex();
+      case kMinus: return Minus();
+      case kZero: return Zero();
+      case kInt: return Int();
+      case kDot: return Dot();
+      case kFrac: return Frac();
+      case kExpMark: return ExpMark();
+      case kExpSign: return ExpSign();
+      case kExp: return Exp();
+      case kLiteral: return Literal();
+      // A top-level string or literal is complete only when the byte after
+      // it (or the end of input) shows that nothing more belongs to it.
+      case kEndTop: return kDone;
+      case kDone:
+      case kFailed: break;
+    }
+    return lex;
   }
-value_here:
-  switch (static_cast<unsigned char>(*p)) {
-    case '"':
-      h.Value(Kind::kString, depth);
-      in_key = false;
-      ++p;
-      goto string;
-    case '{':
-    case '[':
-      if (depth == kMaxDepth) {
-        failure_ = Failure::kTooDeep;
-        goto fail;
+
+  unsigned char Byte() const { return static_cast<unsigned char>(*p_); }
+
+  // Skips white space; whether a byte follows it.
+  ORVEL_INLINE bool AtToken() {
+    p_ = SkipSpace(p_, end_, h_);
+    return p_ != end_;
+  }
+
+  ORVEL_INLINE Lex Fail(Failure why = Failure::kSyntax) {
+    if (s_.failure_ == Failure::kNone) s_.failure_ = why;
+    return kFailed;
+  }
+
+  // Whether the container at depth d (1 and up) is an object.
+  bool ObjectAt(size_t d) const { return ((s_.objects_[(d - 1) >> 6] >> ((d - 1) & 63)) & 1) != 0; }
+
+  // Structure.
+
+  ORVEL_INLINE Lex Value() {
+    if (!AtToken()) return kValue;
+    return ValueHere();
+  }
+
+  // The value that starts at p.
+  ORVEL_INLINE Lex ValueHere() {
+    switch (Byte()) {
+      case '"':
+        h_.Value(Kind::kString, depth_);
+        in_key_ = false;
+        ++p_;
+        return String();
+      case '{':
+      case '[': return Open();
+      case '-':
+        h_.Value(Kind::kNumber, depth_);
+        ++p_;
+        return kMinus;
+      case '0':
+        h_.Value(Kind::kNumber, depth_);
+        ++p_;
+        return kZero;
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        h_.Value(Kind::kNumber, depth_);
+        ++p_;
+        return kInt;
+      case 't': return LiteralStart(0);
+      case 'f': return LiteralStart(1);
+      case 'n': return LiteralStart(2);
+      default: return Fail();
+    }
+  }
+
+  ORVEL_INLINE Lex Open() {
+    if (depth_ == kMaxDepth) return Fail(Failure::kTooDeep);
+    in_object_ = *p_ == '{';
+    h_.Value(in_object_ ? Kind::kObject : Kind::kArray, depth_);
+    const unsigned long long bit = 1ULL << (depth_ & 63);
+    if (in_object_) {
+      s_.objects_[depth_ >> 6] |= bit;
+    } else {
+      s_.objects_[depth_ >> 6] &= ~bit;
+    }
+    ++depth_;
+    ++p_;
+    return in_object_ ? kObjectFirst : kArrayFirst;
+  }
+
+  ORVEL_INLINE Lex ArrayFirst() {
+    if (!AtToken()) return kArrayFirst;
+    if (*p_ == ']') return Close();
+    return ValueHere();
+  }
+
+  ORVEL_INLINE Lex ObjectFirst() {
+    if (!AtToken()) return kObjectFirst;
+    if (*p_ == '}') return Close();
+    if (*p_ != '"') return Fail();
+    return KeyHere();
+  }
+
+  ORVEL_INLINE Lex Key() {
+    if (!AtToken()) return kKey;
+    if (*p_ != '"') return Fail();
+    return KeyHere();
+  }
+
+  ORVEL_INLINE Lex KeyHere() {
+    h_.Key(depth_);
+    in_key_ = true;
+    ++p_;
+    return String();
+  }
+
+  ORVEL_INLINE Lex Colon() {
+    if (!AtToken()) return kColon;
+    if (*p_ != ':') return Fail();
+    ++p_;
+    return Value();
+  }
+
+  ORVEL_INLINE Lex AfterValue() {
+    if (!AtToken()) return kAfterValue;
+    if (*p_ == ',') {
+      ++p_;
+      return in_object_ ? Key() : Value();
+    }
+    if (*p_ != (in_object_ ? '}' : ']')) return Fail();
+    return Close();
+  }
+
+  // The bracket at p closes the current container.
+  ORVEL_INLINE Lex Close() {
+    ++p_;
+    if (--depth_ == 0) return kDone;
+    in_object_ = ObjectAt(depth_);
+    return kAfterValue;
+  }
+
+  ORVEL_INLINE Lex ScalarEnd() const { return depth_ != 0 ? kAfterValue : kEndTop; }
+
+  // Strings and keys.
+
+  ORVEL_INLINE Lex String() {
+    for (;;) {
+      const char* run = p_;
+      p_ = SkipPlain<H::kCompact>(p_, end_);
+      if constexpr (H::kStrings) {
+        if (p_ != run) h_.Bytes(run, p_);
       }
-      in_object = *p == '{';
-      h.Value(in_object ? Kind::kObject : Kind::kArray, depth);
-      if (in_object) {
-        objects_[depth >> 6] |= 1ULL << (depth & 63);
-      } else {
-        objects_[depth >> 6] &= ~(1ULL << (depth & 63));
+      if (p_ == end_) return kString;
+      const unsigned char c = Byte();
+      if (c == '"') {
+        ++p_;
+        h_.StringEnd();
+        return in_key_ ? kColon : ScalarEnd();
       }
-      ++depth;
-      ++p;
-      if (in_object) goto object_first;
-      goto array_first;
-    case '-':
-      h.Value(Kind::kNumber, depth);
-      ++p;
-      goto minus;
-    case '0':
-      h.Value(Kind::kNumber, depth);
-      ++p;
-      goto zero;
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
-      h.Value(Kind::kNumber, depth);
-      ++p;
-      goto int_part;
-    case 't': literal_ = 0; goto literal_start;
-    case 'f': literal_ = 1; goto literal_start;
-    case 'n': literal_ = 2; goto literal_start;
-    default: goto fail;
-  }
-
-array_first:
-  p = SkipSpace(p, end, h);
-  if (p == end) {
-    lex = kArrayFirst;
-    goto suspend;
-  }
-  if (*p == ']') {
-    ++p;
-    goto close;
-  }
-  goto value_here;
-
-object_first:
-  p = SkipSpace(p, end, h);
-  if (p == end) {
-    lex = kObjectFirst;
-    goto suspend;
-  }
-  if (*p == '}') {
-    ++p;
-    goto close;
-  }
-  if (*p != '"') goto fail;
-  goto key_here;
-
-key:
-  p = SkipSpace(p, end, h);
-  if (p == end) {
-    lex = kKey;
-    goto suspend;
-  }
-  if (*p != '"') goto fail;
-key_here:
-  h.Key(depth);
-  in_key = true;
-  ++p;
-  goto string;
-
-colon:
-  p = SkipSpace(p, end, h);
-  if (p == end) {
-    lex = kColon;
-    goto suspend;
-  }
-  if (*p != ':') goto fail;
-  ++p;
-  goto value;
-
-after_value:
-  p = SkipSpace(p, end, h);
-  if (p == end) {
-    lex = kAfterValue;
-    goto suspend;
-  }
-  c = static_cast<unsigned char>(*p);
-  if (c == ',') {
-    ++p;
-    if (in_object) goto key;
-    goto value;
-  }
-  if (c != static_cast<unsigned char>(in_object ? '}' : ']')) goto fail;
-  ++p;
-close:
-  if (--depth == 0) goto done;
-  in_object = object_at(depth);
-  goto after_value;
-
-string:
-  for (;;) {
-    const char* run = p;
-    p = SkipPlain<H::kCompact>(p, end);
-    if constexpr (H::kStrings) {
-      if (p != run) h.Bytes(run, p);
-    }
-    if (p == end) {
-      lex = kString;
-      goto suspend;
-    }
-    c = static_cast<unsigned char>(*p);
-    if (c == '"') {
-      ++p;
-      h.StringEnd();
-      if (in_key) goto colon;
-      goto scalar_end;
-    }
-    if (c == '\\') {
-      ++p;
-      goto escape;
-    }
-    if (c < 0x20) goto fail;
-    if constexpr (H::kCompact) {
-      if (c != 0xE2) {
-        h.Special(p, 1);
-        ++p;
-      } else if (end - p >= 3 && p[1] == '\x80' && (p[2] == '\xA8' || p[2] == '\xA9')) {
-        h.Special(p, 3);
-        p += 3;
-      } else {
-        ++p;
+      if (c == '\\') {
+        ++p_;
+        if (p_ == end_) return kEscape;
+        if (const Lex next = Escape(); next != kString) return next;
+        continue;
       }
+      if (c < 0x20) return Fail();
+      if constexpr (H::kCompact) Special();
     }
   }
 
-escape:
-  if (p == end) {
-    lex = kEscape;
-    goto suspend;
-  }
-  switch (*p) {
-    case '"':
-    case '\\':
-    case '/': h.Escape(static_cast<char16_t>(*p)); break;
-    case 'b': h.Escape(u'\b'); break;
-    case 'f': h.Escape(u'\f'); break;
-    case 'n': h.Escape(u'\n'); break;
-    case 'r': h.Escape(u'\r'); break;
-    case 't': h.Escape(u'\t'); break;
-    case 'u':
-      ++p;
-      hex_ = 0;
-      hex_digits_ = 0;
-      goto hex;
-    default: goto fail;
-  }
-  ++p;
-  goto string;
-
-hex:
-  while (hex_digits_ < 4) {
-    if (p == end) {
-      lex = kHex;
-      goto suspend;
+  // A byte compaction escapes, or 0xE2 that may start U+2028 or U+2029.
+  ORVEL_INLINE void Special() {
+    if (Byte() != 0xE2) {
+      h_.Special(p_, 1);
+      ++p_;
+    } else if (end_ - p_ >= 3 && p_[1] == '\x80' && (p_[2] == '\xA8' || p_[2] == '\xA9')) {
+      h_.Special(p_, 3);
+      p_ += 3;
+    } else {
+      ++p_;
     }
-    digit = HexValue(static_cast<unsigned char>(*p));
-    if (digit < 0) goto fail;
-    hex_ = static_cast<char16_t>(hex_ << 4 | digit);
-    ++hex_digits_;
-    ++p;
   }
-  h.Escape(hex_);
-  goto string;
 
-minus:
-  if (p == end) {
-    lex = kMinus;
-    goto suspend;
+  // After a backslash.
+  ORVEL_INLINE Lex Escape() {
+    switch (*p_) {
+      case '"':
+      case '\\':
+      case '/': h_.Escape(static_cast<char16_t>(*p_)); break;
+      case 'b': h_.Escape(u'\b'); break;
+      case 'f': h_.Escape(u'\f'); break;
+      case 'n': h_.Escape(u'\n'); break;
+      case 'r': h_.Escape(u'\r'); break;
+      case 't': h_.Escape(u'\t'); break;
+      case 'u':
+        ++p_;
+        s_.hex_ = 0;
+        s_.hex_digits_ = 0;
+        return Hex();
+      default: return Fail();
+    }
+    ++p_;
+    return kString;
   }
-  if (*p == '0') {
-    ++p;
-    goto zero;
+
+  // The four digits of a \u escape.
+  ORVEL_INLINE Lex Hex() {
+    for (; s_.hex_digits_ < 4; ++s_.hex_digits_, ++p_) {
+      if (p_ == end_) return kHex;
+      const int digit = HexValue(Byte());
+      if (digit < 0) return Fail();
+      s_.hex_ = static_cast<char16_t>(s_.hex_ << 4 | digit);
+    }
+    h_.Escape(s_.hex_);
+    return kString;
   }
-  if (!IsDigit(static_cast<unsigned char>(*p))) goto fail;
-  ++p;
-int_part:
-  p = SkipDigits(p, end);
-  if (p == end) {
-    lex = kInt;
-    goto suspend;
+
+  // Numbers: a step for each place the input may end.
+
+  ORVEL_INLINE Lex Minus() {
+    if (*p_ == '0') {
+      ++p_;
+      return kZero;
+    }
+    if (!IsDigit(Byte())) return Fail();
+    ++p_;
+    return kInt;
   }
-  goto fraction_or_exponent;
-zero:
+
   // A leading zero takes no more digits.
-  if (p == end) {
-    lex = kZero;
-    goto suspend;
-  }
-fraction_or_exponent:
-  if (*p == '.') {
-    ++p;
-    goto dot;
-  }
-  if ((*p | 0x20) == 'e') {
-    ++p;
-    goto exp_mark;
-  }
-  goto number_end;
+  ORVEL_INLINE Lex Zero() { return FractionOrExponent(); }
 
-dot:
-  if (p == end) {
-    lex = kDot;
-    goto suspend;
+  ORVEL_INLINE Lex Int() {
+    p_ = SkipDigits(p_, end_);
+    if (p_ == end_) return kInt;
+    return FractionOrExponent();
   }
-  if (!IsDigit(static_cast<unsigned char>(*p))) goto fail;
-  ++p;
-frac:
-  p = SkipDigits(p, end);
-  if (p == end) {
-    lex = kFrac;
-    goto suspend;
-  }
-  if ((*p | 0x20) == 'e') {
-    ++p;
-    goto exp_mark;
-  }
-  goto number_end;
 
-exp_mark:
-  if (p == end) {
-    lex = kExpMark;
-    goto suspend;
+  ORVEL_INLINE Lex FractionOrExponent() {
+    if (*p_ == '.') {
+      ++p_;
+      return kDot;
+    }
+    if ((*p_ | 0x20) == 'e') {
+      ++p_;
+      return kExpMark;
+    }
+    return NumberEnd();
   }
-  if (*p == '+' || *p == '-') {
-    ++p;
-    goto exp_sign;
-  }
-  if (!IsDigit(static_cast<unsigned char>(*p))) goto fail;
-  ++p;
-  goto exp;
 
-exp_sign:
-  if (p == end) {
-    lex = kExpSign;
-    goto suspend;
+  ORVEL_INLINE Lex Dot() {
+    if (!IsDigit(Byte())) return Fail();
+    ++p_;
+    return Frac();
   }
-  if (!IsDigit(static_cast<unsigned char>(*p))) goto fail;
-  ++p;
-exp:
-  p = SkipDigits(p, end);
-  if (p == end) {
-    lex = kExp;
-    goto suspend;
+
+  ORVEL_INLINE Lex Frac() {
+    p_ = SkipDigits(p_, end_);
+    if (p_ == end_) return kFrac;
+    if ((*p_ | 0x20) == 'e') {
+      ++p_;
+      return kExpMark;
+    }
+    return NumberEnd();
   }
-number_end:
+
+  ORVEL_INLINE Lex ExpMark() {
+    if (*p_ == '+' || *p_ == '-') {
+      ++p_;
+      return ExpSign();
+    }
+    if (!IsDigit(Byte())) return Fail();
+    ++p_;
+    return Exp();
+  }
+
+  ORVEL_INLINE Lex ExpSign() {
+    if (p_ == end_) return kExpSign;
+    if (!IsDigit(Byte())) return Fail();
+    ++p_;
+    return Exp();
+  }
+
+  ORVEL_INLINE Lex Exp() {
+    p_ = SkipDigits(p_, end_);
+    if (p_ == end_) return kExp;
+    return NumberEnd();
+  }
+
   // The byte at p ended the number and is not part of it.
-  if (depth == 0) goto done;
-  goto after_value;
+  ORVEL_INLINE Lex NumberEnd() const { return depth_ == 0 ? kDone : kAfterValue; }
 
-literal_start:
-  h.Value(kLiteralKinds[literal_], depth);
-  {
+  // true, false and null.
+
+  ORVEL_INLINE Lex LiteralStart(unsigned char which) {
+    s_.literal_ = which;
+    h_.Value(kLiteralKinds[which], depth_);
     // Whole when the input holds it, byte by byte across pieces.
-    const size_t n = kLiteralSizes[literal_];
-    if (static_cast<size_t>(end - p) >= n && std::memcmp(p, kLiterals[literal_], n) == 0) {
-      p += n;
-      goto scalar_end;
+    const size_t n = kLiteralSizes[which];
+    if (static_cast<size_t>(end_ - p_) >= n && std::memcmp(p_, kLiterals[which], n) == 0) {
+      p_ += n;
+      return ScalarEnd();
     }
+    s_.literal_pos_ = 0;
+    return Literal();
   }
-  literal_pos_ = 0;
-literal:
-  for (const char* word = kLiterals[literal_]; word[literal_pos_] != '\0'; ++literal_pos_) {
-    if (p == end) {
-      lex = kLiteral;
-      goto suspend;
-    }
-    if (*p != word[literal_pos_]) goto fail;
-    ++p;
-  }
-scalar_end:
-  if (depth != 0) goto after_value;
-end_top:
-  // A top-level string or literal is complete only when the byte after it
-  // (or the end of input) shows that nothing more belongs to it.
-  if (p == end) {
-    lex = kEndTop;
-    goto suspend;
-  }
-  goto done;
 
-suspend:
-  lex_ = lex;
-  depth_ = depth;
-  in_key_ = in_key;
-  return static_cast<size_t>(p - begin);
-done:
-  lex_ = kDone;
-  depth_ = depth;
-  in_key_ = in_key;
-  return static_cast<size_t>(p - begin);
-fail:
-  lex_ = kFailed;
-  depth_ = depth;
-  in_key_ = in_key;
-  if (failure_ == Failure::kNone) failure_ = Failure::kSyntax;
-  return static_cast<size_t>(p - begin);
+  ORVEL_INLINE Lex Literal() {
+    for (const char* word = kLiterals[s_.literal_]; word[s_.literal_pos_] != '\0';
+         ++s_.literal_pos_) {
+      if (p_ == end_) return kLiteral;
+      if (*p_ != word[s_.literal_pos_]) return Fail();
+      ++p_;
+    }
+    return ScalarEnd();
+  }
+
+  Scanner& s_;
+  H& h_;
+  const char* const begin_;
+  const char* p_;
+  const char* const end_;
+  size_t depth_;
+  bool in_key_;
+  bool in_object_;
+};
+
+template <typename H>
+size_t Scanner::Run(const char* begin, const char* end, H& h) {
+  if (lex_ == kDone || lex_ == kFailed) return 0;
+  return Pass<H>(*this, begin, end, h).Run();
 }
 
 bool IsSingleValue(std::string_view bytes) {

@@ -127,6 +127,9 @@ class Scanner {
   // does with the tokens.
   template <typename Handler>
   size_t Run(const char* begin, const char* end, Handler& h);
+  // One call of Run, a step for each state (in json.cc).
+  template <typename Handler>
+  class Pass;
 
   Events* events_;
   Lex lex_ = kValue;
