@@ -27,7 +27,6 @@ namespace {
 using orvelagent::UniqueFd;
 using testutil::AgentProcess;
 using testutil::Exchange;
-using testutil::TempDir;
 
 constexpr long long kMiB = 1 << 20;
 const char kUnsupported[] = "{\"ok\":false,\"action\":\"\",\"error\":\"unsupported action\"}\n";
@@ -52,23 +51,8 @@ std::string StringAnswer(long long n, const std::string& e) {
   return line + "\"}\n";
 }
 
-class ServeMemoryTest : public ::testing::Test {
+class ServeMemoryTest : public testutil::StandinAgentTest {
  protected:
-  std::unique_ptr<AgentProcess> StartListening(std::vector<std::string> env) {
-    env.push_back("HOME=" + dir_.path());
-    auto agent = std::make_unique<AgentProcess>(
-        std::vector<std::string>{"-socket", socket_, "-binary", ORVELCTL_STANDIN, "-max-duration",
-                                 "1m"},
-        env, dir_ / "stderr");
-    EXPECT_TRUE(agent->WaitListening(socket_)) << agent->Stderr();
-    return agent;
-  }
-
-  static void Send(int fd, const std::string& bytes) {
-    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  }
-
   // Alive and serving, and it has logged nothing but its start.
   void ExpectStillServing(AgentProcess& agent) {
     EXPECT_EQ(Exchange(socket_, "null"), kUnsupported);
@@ -77,9 +61,6 @@ class ServeMemoryTest : public ::testing::Test {
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(), 0);
   }
-
-  TempDir dir_;
-  std::string socket_ = dir_ / "s/a.sock";
 };
 
 // What needs more memory than the agent may have fails the one request or

@@ -30,22 +30,11 @@ namespace {
 using orvelagent::UniqueFd;
 using testutil::AgentProcess;
 using testutil::Exchange;
-using testutil::TempDir;
 
 const char kStatusOk[] = "{\"ok\":true,\"action\":\"status\",\"payload\":{}}\n";
 
-class ServeResourcesTest : public ::testing::Test {
+class ServeResourcesTest : public testutil::StandinAgentTest {
  protected:
-  std::unique_ptr<AgentProcess> StartListening(std::vector<std::string> env) {
-    env.push_back("HOME=" + dir_.path());
-    auto agent = std::make_unique<AgentProcess>(
-        std::vector<std::string>{"-socket", socket_, "-binary", ORVELCTL_STANDIN, "-max-duration",
-                                 "1m"},
-        env, dir_ / "stderr");
-    EXPECT_TRUE(agent->WaitListening(socket_)) << agent->Stderr();
-    return agent;
-  }
-
   // Soft and hard descriptor limit of the running agent: nothing it does
   // can raise it again.
   static void LimitDescriptors(pid_t pid, int n) {
@@ -65,11 +54,6 @@ class ServeResourcesTest : public ::testing::Test {
     return fds;
   }
 
-  static void Send(int fd, const std::string& bytes) {
-    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  }
-
   // Only the listening line: running short is no event worth a line, and
   // it must not have ended serving.
   void ExpectOnlyTheListeningLine(const AgentProcess& agent) {
@@ -77,9 +61,6 @@ class ServeResourcesTest : public ::testing::Test {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(err.find("orvel agent listening on"), std::string::npos) << err;
   }
-
-  TempDir dir_;
-  std::string socket_ = dir_ / "s/a.sock";
 };
 
 TEST_F(ServeResourcesTest, RunningOutOfDescriptorsPausesAcceptingOnly) {

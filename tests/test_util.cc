@@ -327,4 +327,19 @@ std::vector<pid_t> Children(pid_t pid) {
   return out;
 }
 
+std::unique_ptr<AgentProcess> StandinAgentTest::StartListening(std::vector<std::string> env) {
+  env.push_back("HOME=" + dir_.path());
+  auto agent = std::make_unique<AgentProcess>(
+      std::vector<std::string>{"-socket", socket_, "-binary", ORVELCTL_STANDIN, "-max-duration",
+                               "1m"},
+      env, dir_ / "stderr");
+  EXPECT_TRUE(agent->WaitListening(socket_)) << agent->Stderr();
+  return agent;
+}
+
+void StandinAgentTest::Send(int fd, const std::string& bytes) {
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+}
+
 }  // namespace testutil

@@ -4,10 +4,12 @@
 #ifndef ORVELAGENT_TESTS_TEST_UTIL_H_
 #define ORVELAGENT_TESTS_TEST_UTIL_H_
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,6 +118,19 @@ std::vector<pid_t> Children(pid_t pid);
 // Polls cond every few milliseconds for up to a generous safety bound.
 bool Eventually(const std::function<bool()>& cond,
                 std::chrono::milliseconds bound = std::chrono::seconds(20));
+
+// A test with a private directory of its own and an agent on dir/s/a.sock
+// that runs the stand-in controller with a one-minute bound.
+class StandinAgentTest : public ::testing::Test {
+ protected:
+  // Started with env added to the test's environment, and serving.
+  std::unique_ptr<AgentProcess> StartListening(std::vector<std::string> env);
+  // Sends all of bytes at once, or fails the test.
+  static void Send(int fd, const std::string& bytes);
+
+  TempDir dir_;
+  std::string socket_ = dir_ / "s/a.sock";
+};
 
 }  // namespace testutil
 
