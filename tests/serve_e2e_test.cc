@@ -700,12 +700,15 @@ TEST_F(ServeTest, ControllerDiesWithTheAgent) {
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   for (int sig : {SIGKILL, SIGUSR1, SIGABRT}) {
     SCOPED_TRACE(strsignal(sig));
-    auto agent = StartListening({"STANDIN_SLEEP_MS=60000"});
+    const std::string log = dir_ / ("ctl-" + std::to_string(sig) + ".log");
+    auto agent = StartListening({"STANDIN_SLEEP_MS=60000", "STANDIN_LOG=" + log});
     std::thread client([&] { (void)Exchange(socket_, R"({"action":"status"})"); });
+    // Once it has logged its start the controller runs for real: before
+    // its exec, a child whose agent is already gone never runs at all.
     std::vector<pid_t> children;
     const bool started = testutil::Eventually([&] {
       children = testutil::Children(agent->pid());
-      return !children.empty();
+      return !children.empty() && !testutil::ReadFile(log).empty();
     });
     agent->Signal(sig);
     EXPECT_EQ(agent->Wait(), 128 + sig);
