@@ -30,17 +30,13 @@ namespace {
 // does): whoever started it asked for it to outlive a hang-up, and a
 // blocked signal would be taken by the watcher even while ignored.
 sigset_t StopSignals() {
-  static const sigset_t set = [] {
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGINT);
-    sigaddset(&s, SIGTERM);
-    for (int sig : {SIGHUP, SIGQUIT}) {
-      struct sigaction now {};
-      if (sigaction(sig, nullptr, &now) != 0 || now.sa_handler != SIG_IGN) sigaddset(&s, sig);
-    }
-    return s;
-  }();
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  for (int sig : {SIGHUP, SIGQUIT}) {
+    if (!IgnoredAtStart(sig)) sigaddset(&set, sig);
+  }
   return set;
 }
 
@@ -158,7 +154,6 @@ void ReturnLargeBuffers() {
 int main(int argc, char** argv) {
   ReturnLargeBuffers();
   RememberStartState();
-  (void)StopSignals();  // as the agent was started, before anything changes
   // Only after the start state is recorded: the controller still starts
   // with the dispositions the agent itself was given.
   SurviveBrokenStandardFiles();

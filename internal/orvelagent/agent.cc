@@ -87,10 +87,7 @@ const char* RefusalText(const request& req) {
 std::optional<response> Agent::refusal(const request& req) const {
   const char* error = RefusalText(req);
   if (error == nullptr) return std::nullopt;
-  response resp;
-  resp.Action = req.Action;
-  resp.Scope = req.Scope;
-  resp.Job = req.Job;
+  response resp = EchoOf(req);
   resp.Error = error;
   return resp;
 }
@@ -99,11 +96,7 @@ response Agent::execute(const std::shared_ptr<Context>& ctx, const request& req)
   MutexLock lock(mu);
 
   if (std::optional<response> refused = refusal(req)) return std::move(*refused);
-  response resp;
-  resp.Action = req.Action;
-  resp.Scope = req.Scope;
-  resp.Job = req.Job;
-
+  response resp = EchoOf(req);
   const ActionSpec* action = FindAction(req.Action);
   std::vector<std::string> args = ActionArguments(*action, req);
   for (std::string& a : config_.declaration()) args.push_back(std::move(a));
@@ -280,7 +273,7 @@ Verdict Agent::handle(Connection& conn, OperationQueue& operations) {
     if (pending == nullptr) return Verdict::Close();  // no memory to wait: nor to answer
     conn.exchange().reset(pending);
   }
-  Job* job = operations.Submit(conn.id(), decoder->result());
+  Job* job = operations.Submit(conn.id(), decoder->TakeResult());
   if (job == nullptr) return Verdict::Close();  // no memory to hold the request: nor to answer it
   decoder.reset();
   pending->job = job;

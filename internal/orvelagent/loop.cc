@@ -79,10 +79,19 @@ int OpenDescriptors() {
 
 struct Entry;
 
-// Connections in the order their time runs out, through their own links,
-// so that keeping it needs no memory. Every connection gets the same bound,
-// so arrival order is deadline order; the same holds for lingering.
+// A connection's neighbours in one of the loop's orders.
+struct Links {
+  Entry* older = nullptr;
+  Entry* newer = nullptr;
+};
+
+// Connections in the order they joined, through links of their own, so
+// that keeping it needs no memory. Every connection gets the same bound, so
+// arrival order is deadline order; the same holds for lingering.
 struct Order {
+  explicit Order(Links Entry::*links) : links(links) {}
+
+  Links Entry::*const links;  // which of each connection's links this order uses
   Entry* oldest = nullptr;
   Entry* newest = nullptr;
 
@@ -107,29 +116,28 @@ struct Entry final : Connection {
   std::uint32_t events = 0;        // what for, when watched
   Clock::time_point linger_end{};  // while kLingering, in place of a deadline
   size_t discarded = 0;            // while kLingering
-  Entry* older = nullptr;          // neighbours in the loop's deadline order
-  Entry* newer = nullptr;
-  Entry* next_closed = nullptr;  // the loop's list of connections to free
+  Links by_time;                   // in the deadline order, or the lingering one
+  Entry* next_closed = nullptr;    // the loop's list of connections to free
   // The response line, as far as it is not written yet; made only then, so
   // that a held connection does not carry it.
   std::unique_ptr<Answer> answer;
-  size_t counted = 0;             // of the answer's bytes, in the loop's unread total
-  Clock::time_point taken_at{};   // when the peer last took a byte, or the answer was ready
-  bool taking = false;            // it has taken a byte since the answer was ready
-  Entry* unread_older = nullptr;  // neighbours among the answers
-  Entry* unread_newer = nullptr;  // waiting for their readers
+  size_t counted = 0;            // of the answer's bytes, in the loop's unread total
+  Clock::time_point taken_at{};  // when the peer last took a byte, or the answer was ready
+  bool taking = false;           // it has taken a byte since the answer was ready
+  Links by_unread;               // among the answers waiting for their readers
 };
 
 void Order::Append(Entry& c) {
-  c.older = newest;
-  c.newer = nullptr;
-  (newest ? newest->newer : oldest) = &c;
+  c.*links = {newest, nullptr};
+  (newest ? (newest->*links).newer : oldest) = &c;
   newest = &c;
 }
 
 void Order::Remove(Entry& c) {
-  (c.older ? c.older->newer : oldest) = c.newer;
-  (c.newer ? c.newer->older : newest) = c.older;
+  Links& l = c.*links;
+  (l.older ? (l.older->*links).newer : oldest) = l.newer;
+  (l.newer ? (l.newer->*links).older : newest) = l.older;
+  l = {};
 }
 
 }  // namespace
@@ -167,7 +175,9 @@ class Loop::Impl {
   void Discard(Entry& c);
   void Close(Entry& c);
   bool Watch(Entry& c, std::uint32_t events);
-  bool RoomToAccept();
+  // Whether one more connection leaves the operation its descriptors under
+  // lim, the soft limit as it is now.
+  bool RoomToAccept(const rlimit& lim) const;
   // The peer took bytes of c's answer this turn (reading) or not.
   void Taken(Entry& c, bool reading);
   void LinkUnread(Entry& c);
@@ -195,14 +205,13 @@ class Loop::Impl {
   // on a connection that is gone. A list through the connections
   // themselves: closing needs no memory.
   Entry* closed_ = nullptr;
-  Order deadlines_;
+  Order deadlines_{&Entry::by_time};
+  Order lingering_{&Entry::by_time};  // the end of lingering, which has no deadline
   // Answers waiting for their readers, the one whose reader took a byte
   // longest ago first; and the bytes they hold.
-  Entry* unread_oldest_ = nullptr;
-  Entry* unread_newest_ = nullptr;
+  Order unread_{&Entry::by_unread};
   size_t unread_bytes_ = 0;
   int fixed_fds_ = 0;  // descriptors open before the first connection
-  Order lingering_;    // the same for the end of lingering, by its own list
   bool accepting_ = true;
   Clock::time_point resume_at_{};
   Status accept_error_;
@@ -349,27 +358,24 @@ void Loop::Impl::Flush(Entry& c, bool by_reader) {
 
 void Loop::Impl::Taken(Entry& c, bool reading) {
   // Written pages may have gone back to the system.
-  UnlinkUnread(c);
-  if (reading) {
-    c.taken_at = Clock::now();
-    c.taking = true;
-  }
-  LinkUnread(c);
+  unread_bytes_ -= c.counted;
+  c.counted = c.answer->held_bytes();
+  unread_bytes_ += c.counted;
+  if (!reading) return;
+  c.taken_at = Clock::now();
+  c.taking = true;
+  unread_.Remove(c);
+  unread_.Append(c);
 }
 
 void Loop::Impl::LinkUnread(Entry& c) {
-  c.unread_older = unread_newest_;
-  c.unread_newer = nullptr;
-  (unread_newest_ ? unread_newest_->unread_newer : unread_oldest_) = &c;
-  unread_newest_ = &c;
+  unread_.Append(c);
   c.counted = c.answer->held_bytes();
   unread_bytes_ += c.counted;
 }
 
 void Loop::Impl::UnlinkUnread(Entry& c) {
-  (c.unread_older ? c.unread_older->unread_newer : unread_oldest_) = c.unread_newer;
-  (c.unread_newer ? c.unread_newer->unread_older : unread_newest_) = c.unread_older;
-  c.unread_older = c.unread_newer = nullptr;
+  unread_.Remove(c);
   unread_bytes_ -= c.counted;
   c.counted = 0;
 }
@@ -377,19 +383,16 @@ void Loop::Impl::UnlinkUnread(Entry& c) {
 void Loop::Impl::KeepUnreadWithinBudget(Clock::time_point now) {
   // The newest answer always stays: it has had no time to be read, and
   // one answer alone may be larger than the budget.
-  Entry* c = unread_oldest_;
-  while (c != nullptr && c != unread_newest_ && unread_bytes_ > kUnreadAnswerBudget) {
-    Entry* next = c->unread_newer;
+  Entry* c = unread_.oldest;
+  while (c != nullptr && c != unread_.newest && unread_bytes_ > kUnreadAnswerBudget) {
+    Entry* next = c->by_unread.newer;
     if (!c->taking || now - c->taken_at >= kStillReading) Close(*c);
     c = next;
   }
 }
 
-bool Loop::Impl::RoomToAccept() {
-  rlimit lim{};
-  if (fixed_fds_ < 0 || ::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
-    return true;
-  }
+bool Loop::Impl::RoomToAccept(const rlimit& lim) const {
+  if (fixed_fds_ < 0 || lim.rlim_cur == RLIM_INFINITY) return true;
   const auto wanted = static_cast<rlim_t>(fixed_fds_) + connections_.size() + 1 + kOperationFds;
   return wanted <= lim.rlim_cur;
 }
@@ -429,9 +432,13 @@ void Loop::Impl::Discard(Entry& c) {
 }
 
 void Loop::Impl::Accept() {
+  // Read once per turn rather than per connection: a limit lowered from
+  // outside counts from the next turn on.
+  rlimit lim{RLIM_INFINITY, RLIM_INFINITY};
+  (void)::getrlimit(RLIMIT_NOFILE, &lim);
   for (int i = 0; i < kAcceptBatch; ++i) {
     // Checked before each accept: a connection once taken must be served.
-    if (!RoomToAccept()) {
+    if (!RoomToAccept(lim)) {
       PauseAccepting(Clock::now());
       return;
     }

@@ -45,10 +45,7 @@ std::optional<Answer> AnswerFor(const OperationQueue::Execute& execute, const re
   } catch (const std::bad_alloc&) {
   }
   try {
-    response failed;
-    failed.Action = req.Action;
-    failed.Scope = req.Scope;
-    failed.Job = req.Job;
+    response failed = EchoOf(req);
     failed.Error = "operation failed";
     return Answer(std::move(failed));
   } catch (const std::bad_alloc&) {

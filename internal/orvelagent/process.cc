@@ -393,6 +393,13 @@ void RememberStartState() {
   CaptureStartStateLocked(r);
 }
 
+bool IgnoredAtStart(int sig) {
+  Runner& r = TheRunner();
+  MutexLock lock(r.mu);
+  if (!r.captured) CaptureStartStateLocked(r);
+  return sig > 0 && sig < NSIG && r.start.ignored[sig];
+}
+
 Result<std::string> LookPath(const std::string& name) {
   Result<std::string> found = Search(name);
   if (!found.ok()) return Status::Error("exec: \"" + name + "\": " + found.status().message());

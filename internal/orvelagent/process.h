@@ -31,6 +31,10 @@ struct RunOutcome {
 // in the agent, whose waits need its children's exit statuses.
 void RememberStartState();
 
+// Whether sig was ignored when the agent started, as RememberStartState
+// recorded it (or as it is now, without that call).
+bool IgnoredAtStart(int sig);
+
 // Resolves name as the runner does: a name with "/" as it is; otherwise the
 // first executable non-directory candidate in PATH (an empty element meaning
 // "."), refusing a match that is not absolute. An unset or empty PATH finds

@@ -251,6 +251,7 @@ RequestDecoder::State RequestDecoder::Finish() {
 
 RequestDecoder::State RequestDecoder::state() const { return impl_->state; }
 const request& RequestDecoder::result() const { return impl_->req; }
+request RequestDecoder::TakeResult() { return std::move(impl_->req); }
 const std::string& RequestDecoder::error() const { return impl_->error; }
 size_t RequestDecoder::consumed() const { return impl_->consumed; }
 
@@ -308,6 +309,14 @@ std::string EncodeResponse(const response& r) {
 
 std::string DefaultSocket(std::string_view home) {
   return UnderHome(home, ".local/share/tarnwick/agent.sock");
+}
+
+response EchoOf(const request& req) {
+  response r;
+  r.Action = req.Action;
+  r.Scope = req.Scope;
+  r.Job = req.Job;
+  return r;
 }
 
 response Refusal(std::string error) {

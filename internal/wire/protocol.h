@@ -52,6 +52,8 @@ class RequestDecoder {
   State state() const;
   // Valid once kDone.
   const request& result() const;
+  // The same, moved out: for the one consumer that keeps it.
+  request TakeResult();
   // Why decoding failed, once kFailed.
   const std::string& error() const;
   // How many bytes fed so far belong to the value (white space before it
@@ -90,6 +92,10 @@ std::string DefaultSocket(std::string_view home);
 
 // The fixed refusal: ok false, empty action, error text.
 response Refusal(std::string error);
+
+// The start of every answer to req: ok false, and its action, scope and
+// job echoed as they came.
+response EchoOf(const request& req);
 
 }  // namespace orvelagent
 
